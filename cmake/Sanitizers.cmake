@@ -1,0 +1,10 @@
+# KARVEX_SANITIZE=address,undefined or KARVEX_SANITIZE=thread instruments the whole build.
+if(KARVEX_SANITIZE)
+    string(REPLACE "," ";" _sanitizers "${KARVEX_SANITIZE}")
+    list(JOIN _sanitizers "," _joined)
+    add_compile_options(-fsanitize=${_joined} -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=${_joined})
+    if("undefined" IN_LIST _sanitizers)
+        add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+endif()
