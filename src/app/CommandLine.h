@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Looks for the switch AName (without its "-" or "/") in AParams, the program's parameters
+// without the program name. Empty result: the switch is absent. Otherwise its value, which may
+// be empty:
+//  - a parameter counts only when it begins with "-" or "/";
+//  - it matches when the characters after the prefix begin with AName, ignoring case; any further
+//    characters are the value, one leading ":" dropped (-server:host1, -serverhost1);
+//  - a parameter that is exactly the prefix and the name takes the next parameter as its value,
+//    unless there is none or it begins with "-" or "/";
+//  - the first matching parameter decides.
+std::optional<std::u16string> FindCommandLineSwitch(const std::vector<std::u16string>& AParams,
+                                                    std::u16string_view AName);
