@@ -1,0 +1,38 @@
+#pragma once
+
+// Per-user data protection: a blob made by ProtectForCurrentUser can be opened again only by the
+// same user (on Linux: with the same per-user master key), and any change to it is detected.
+//
+// POSIX: AES-256-GCM under a 32-byte master key kept in $XDG_DATA_HOME/karvex/ (else
+// ~/.local/share/karvex/), file master.key of mode 0600, made on first use. A blob is
+// version byte | 12-byte random nonce | cipher text | 16-byte tag.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+// The master key cannot be made, read or trusted, or the cipher failed.
+class EDataProtectionError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The blob is not one of ours for this user: too short, unknown version, or it does not
+// authenticate under the user's key (another user's, or changed).
+class EDataProtectionRejected : public EDataProtectionError
+{
+public:
+    using EDataProtectionError::EDataProtectionError;
+};
+
+std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData);
+
+// Throws EDataProtectionRejected for a blob that is not accepted, EDataProtectionError when the
+// master key is unusable. Without a master key yet, every blob is rejected and no key is made.
+std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> ABlob);
+
+// Where the master key of the current user lives (for messages and tests).
+std::filesystem::path DataProtectionKeyFileName();

@@ -1,0 +1,264 @@
+#include "platform/DataProtection.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t KeySize = 32;
+constexpr std::size_t NonceSize = 12;
+constexpr std::size_t TagSize = 16;
+constexpr std::uint8_t BlobVersion = 1;
+constexpr std::size_t BlobOverhead = 1 + NonceSize + TagSize;
+
+// Wiped however the function that holds it is left.
+struct TMasterKey
+{
+    std::array<std::uint8_t, KeySize> Bytes{};
+    TMasterKey() = default;
+    TMasterKey(const TMasterKey&) = delete;
+    TMasterKey& operator=(const TMasterKey&) = delete;
+    ~TMasterKey() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+};
+
+struct TCipherContextFree
+{
+    void operator()(EVP_CIPHER_CTX* AContext) const { EVP_CIPHER_CTX_free(AContext); }
+};
+using TCipherContext = std::unique_ptr<EVP_CIPHER_CTX, TCipherContextFree>;
+
+struct TFd
+{
+    int Fd = -1;
+    explicit TFd(int AFd) : Fd(AFd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
+[[noreturn]] void Fail(const std::string& AWhat, const std::filesystem::path& AFileName, int AErrno)
+{
+    throw EDataProtectionError(AWhat + " " + AFileName.string() + ": " + std::strerror(AErrno));
+}
+
+std::filesystem::path KeyFolder()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    // The base directory specification ignores a relative value.
+    if (dataHome != nullptr && dataHome[0] == '/')
+        return std::filesystem::path(dataHome) / "karvex";
+    const char* home = std::getenv("HOME");
+    std::string homeFolder = home != nullptr && home[0] == '/' ? home : "";
+    if (homeFolder.empty()) {
+        if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr)
+            homeFolder = entry->pw_dir;
+    }
+    if (homeFolder.empty())
+        throw EDataProtectionError("no home folder for the data protection key");
+    return std::filesystem::path(homeFolder) / ".local" / "share" / "karvex";
+}
+
+// Reads the key; none when there is no key file yet. A key file that anyone but its owner could
+// read, that is not ours, not a plain file or not exactly 32 bytes long is refused.
+bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
+{
+    TFd file(open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.Fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        Fail("cannot open the data protection key", AFileName, errno);
+    }
+    struct stat info
+    {
+    };
+    if (fstat(file.Fd, &info) != 0)
+        Fail("cannot examine the data protection key", AFileName, errno);
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
+        throw EDataProtectionError("the data protection key " + AFileName.string() +
+                                   " is not a file of the current user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw EDataProtectionError("the data protection key " + AFileName.string() +
+                                   " is open to other users (mode must be 0600)");
+    if (info.st_size != static_cast<off_t>(KeySize))
+        throw EDataProtectionError("the data protection key " + AFileName.string() +
+                                   " has the wrong size");
+    std::size_t done = 0;
+    while (done < KeySize) {
+        const ssize_t got = read(file.Fd, AKey.Bytes.data() + done, KeySize - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            Fail("cannot read the data protection key", AFileName, got < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void WriteAll(int AFd, const std::uint8_t* AData, std::size_t ASize,
+              const std::filesystem::path& AFileName)
+{
+    std::size_t done = 0;
+    while (done < ASize) {
+        const ssize_t put = write(AFd, AData + done, ASize - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            Fail("cannot write the data protection key", AFileName, put < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// A new key is written completely into a file of a fresh name (O_EXCL, mode 0600) and then
+// linked to the key name, which fails when the name exists. So no reader ever sees a partly
+// written key, and when two instances race the first link wins and both use that key.
+void LoadOrCreateKey(TMasterKey& AKey)
+{
+    const std::filesystem::path folder = KeyFolder();
+    const std::filesystem::path fileName = folder / "master.key";
+    if (ReadKey(fileName, AKey))
+        return;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(folder.parent_path(), ignored);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        Fail("cannot create the folder of the data protection key", folder, errno);
+
+    if (RAND_bytes(AKey.Bytes.data(), static_cast<int>(KeySize)) != 1)
+        throw EDataProtectionError("no random bytes for the data protection key");
+    std::array<std::uint8_t, 8> suffix{};
+    if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1)
+        throw EDataProtectionError("no random bytes for the data protection key");
+    std::string suffixText;
+    for (const std::uint8_t byte : suffix) {
+        suffixText += "0123456789abcdef"[byte >> 4];
+        suffixText += "0123456789abcdef"[byte & 15];
+    }
+    const std::filesystem::path tempName = folder / ("master.key." + suffixText + ".new");
+
+    {
+        TFd file(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR));
+        if (file.Fd < 0)
+            Fail("cannot create the data protection key", tempName, errno);
+        try {
+            WriteAll(file.Fd, AKey.Bytes.data(), KeySize, tempName);
+            if (fsync(file.Fd) != 0)
+                Fail("cannot write the data protection key", tempName, errno);
+        } catch (...) {
+            unlink(tempName.c_str());
+            throw;
+        }
+    }
+    const int linked = link(tempName.c_str(), fileName.c_str());
+    const int linkError = errno;
+    unlink(tempName.c_str());
+    if (linked == 0)
+        return;
+    if (linkError != EEXIST)
+        Fail("cannot create the data protection key", fileName, linkError);
+    // Another instance made the key first: use that one.
+    if (!ReadKey(fileName, AKey))
+        Fail("cannot read the data protection key", fileName, ENOENT);
+}
+
+TCipherContext NewContext()
+{
+    TCipherContext context(EVP_CIPHER_CTX_new());
+    if (!context)
+        throw EDataProtectionError("cannot create a cipher context");
+    return context;
+}
+
+int ToInt(std::size_t ASize)
+{
+    // Settings values are small; refuse what the cipher interface cannot count.
+    if (ASize > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
+        throw EDataProtectionError("data too large to protect");
+    return static_cast<int>(ASize);
+}
+
+} // namespace
+
+std::filesystem::path DataProtectionKeyFileName()
+{
+    return KeyFolder() / "master.key";
+}
+
+std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData)
+{
+    const int dataSize = ToInt(AData.size());
+    TMasterKey key;
+    LoadOrCreateKey(key);
+
+    std::vector<std::uint8_t> blob(BlobOverhead + AData.size());
+    blob[0] = BlobVersion;
+    std::uint8_t* nonce = blob.data() + 1;
+    std::uint8_t* cipherText = nonce + NonceSize;
+    std::uint8_t* tag = cipherText + AData.size();
+    if (RAND_bytes(nonce, static_cast<int>(NonceSize)) != 1)
+        throw EDataProtectionError("no random bytes for the nonce");
+
+    TCipherContext context = NewContext();
+    int length = 0;
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.Bytes.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(context.get(), nullptr, &length, blob.data(), 1) != 1 ||
+        EVP_EncryptUpdate(context.get(), cipherText, &length, AData.data(), dataSize) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), cipherText + length, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagSize, tag) != 1)
+        throw EDataProtectionError("encryption failed");
+    return blob;
+}
+
+std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> ABlob)
+{
+    if (ABlob.size() < BlobOverhead || ABlob[0] != BlobVersion)
+        throw EDataProtectionRejected("not a protected blob");
+    const std::size_t dataSize = ABlob.size() - BlobOverhead;
+    const int cipherSize = ToInt(dataSize);
+
+    TMasterKey key;
+    const std::filesystem::path fileName = DataProtectionKeyFileName();
+    if (!ReadKey(fileName, key))
+        throw EDataProtectionRejected("no data protection key for the current user");
+
+    const std::uint8_t* nonce = ABlob.data() + 1;
+    const std::uint8_t* cipherText = nonce + NonceSize;
+    std::array<std::uint8_t, TagSize> tag{};
+    std::memcpy(tag.data(), cipherText + dataSize, TagSize);
+
+    std::vector<std::uint8_t> plain(dataSize);
+    TCipherContext context = NewContext();
+    int length = 0;
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.Bytes.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(context.get(), nullptr, &length, ABlob.data(), 1) != 1 ||
+        EVP_DecryptUpdate(context.get(), plain.data(), &length, cipherText, cipherSize) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag.data()) != 1)
+        throw EDataProtectionError("decryption failed");
+    int finalLength = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plain.data() + length, &finalLength) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        throw EDataProtectionRejected("the protected blob does not authenticate");
+    }
+    return plain;
+}
