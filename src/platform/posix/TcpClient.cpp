@@ -1,0 +1,434 @@
+#include "platform/TcpClient.h"
+
+#include "platform/TextConv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using TClock = std::chrono::steady_clock;
+
+struct TTcpClient::TSocket
+{
+    explicit TSocket(int AFd) : Fd(AFd) {}
+    ~TSocket() { close(Fd); }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    const int Fd;
+    // Set by Disconnect() before the shutdown, so a woken call knows the end of stream is ours.
+    std::atomic<bool> ShutDown{false};
+};
+
+namespace {
+
+constexpr std::size_t ReceiveChunk = 64 * 1024;
+
+std::string SystemMessage(int AErrorCode)
+{
+    char buffer[256] = {};
+    // The GNU variant may return a static text instead of filling the buffer.
+    const char* text = strerror_r(AErrorCode, buffer, sizeof(buffer));
+    return "Socket error # " + std::to_string(AErrorCode) + ": " + text;
+}
+
+[[noreturn]] void RaiseSocketError(int AErrorCode)
+{
+    throw ETcpSocketError(AErrorCode, SystemMessage(AErrorCode));
+}
+
+// Milliseconds left until ADeadline for poll(): -1 without a deadline, never below 0.
+int RemainingMs(const std::optional<TClock::time_point>& ADeadline)
+{
+    if (!ADeadline)
+        return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*ADeadline - TClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+}
+
+struct TAddressList
+{
+    ~TAddressList()
+    {
+        if (List != nullptr)
+            freeaddrinfo(List);
+    }
+    addrinfo* List = nullptr;
+};
+
+// State shared with a resolver thread that may outlive the Connect() that started it.
+struct TResolution
+{
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    int Result = 0;
+    int SystemError = 0;
+    TAddressList Addresses;
+};
+
+int Lookup(const std::string& AHost, const std::string& APort, int AFlags, addrinfo** AResult)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AFlags;
+    return getaddrinfo(AHost.c_str(), APort.c_str(), &hints, AResult);
+}
+
+[[noreturn]] void RaiseLookupError(const std::string& AHost, int AResult, int ASystemError)
+{
+    if (AResult == EAI_SYSTEM)
+        RaiseSocketError(ASystemError);
+    throw ETcpSocketError(0, "Host " + AHost + " not found: " + gai_strerror(AResult));
+}
+
+// getaddrinfo() has no time-out of its own: a name goes to a helper thread and we wait for it
+// only until the deadline; a late answer is freed by the helper's last reference.
+void Resolve(const std::string& AHost, std::uint16_t APort,
+             const std::optional<TClock::time_point>& ADeadline, TAddressList& AResult)
+{
+    const std::string port = std::to_string(APort);
+    int result = Lookup(AHost, port, AI_NUMERICHOST | AI_NUMERICSERV, &AResult.List);
+    if (result == 0)
+        return;
+    if (result != EAI_NONAME)
+        RaiseLookupError(AHost, result, errno);
+
+    auto state = std::make_shared<TResolution>();
+    std::thread([state, AHost, port] {
+        addrinfo* list = nullptr;
+        const int rc = Lookup(AHost, port, AI_NUMERICSERV, &list);
+        const int systemError = errno;
+        std::lock_guard lock(state->Lock);
+        state->Result = rc;
+        state->SystemError = systemError;
+        state->Addresses.List = rc == 0 ? list : nullptr;
+        state->Finished = true;
+        state->Done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(state->Lock);
+    if (ADeadline)
+        state->Done.wait_until(lock, *ADeadline, [&] { return state->Finished; });
+    else
+        state->Done.wait(lock, [&] { return state->Finished; });
+    if (!state->Finished)
+        throw ETcpConnectTimeout();
+    if (state->Result != 0)
+        RaiseLookupError(AHost, state->Result, state->SystemError);
+    std::swap(AResult.List, state->Addresses.List);
+}
+
+// A non-blocking connect to one address. Returns the socket, or -1 with AError set.
+int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>& ADeadline,
+               int& AError)
+{
+    const int fd =
+        socket(AAddress.ai_family, AAddress.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        AError = errno;
+        return -1;
+    }
+    if (connect(fd, AAddress.ai_addr, AAddress.ai_addrlen) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        AError = errno;
+        close(fd);
+        return -1;
+    }
+    pollfd waiter{fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = poll(&waiter, 1, RemainingMs(ADeadline));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        close(fd);
+        throw ETcpConnectTimeout();
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (rc < 0)
+        error = errno;
+    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        AError = error;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+TTcpClient::TTcpClient() = default;
+
+TTcpClient::~TTcpClient()
+{
+    Disconnect();
+}
+
+std::u16string TTcpClient::Host() const
+{
+    std::lock_guard lock(FSettingsLock);
+    return FHost;
+}
+
+void TTcpClient::SetHost(const std::u16string& AHost)
+{
+    std::lock_guard lock(FSettingsLock);
+    FHost = AHost;
+}
+
+void TTcpClient::Connect()
+{
+    if (Connected())
+        throw ETcpError("Already connected.");
+    const std::string host = Utf16ToUtf8(Host());
+    const int timeout = ConnectTimeout();
+    std::optional<TClock::time_point> deadline;
+    if (timeout > 0)
+        deadline = TClock::now() + std::chrono::milliseconds(timeout);
+
+    TAddressList addresses;
+    Resolve(host, Port(), deadline, addresses);
+
+    int fd = -1;
+    int lastError = EHOSTUNREACH;
+    for (const addrinfo* address = addresses.List; address != nullptr && fd < 0;
+         address = address->ai_next)
+        fd = ConnectOne(*address, deadline, lastError);
+    if (fd < 0)
+        RaiseSocketError(lastError);
+
+    // Every packet goes out as its own flushed write; Nagle's algorithm would hold the second
+    // write of a command back until the first is acknowledged.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto socket = std::make_shared<TSocket>(fd);
+
+    ClearInput();
+    {
+        std::lock_guard lock(FWriteLock);
+        FWriteBufferOpen = false;
+        FWriteBuffer.clear();
+    }
+    std::lock_guard lock(FSocketLock);
+    FSocket = std::move(socket);
+}
+
+bool TTcpClient::Connected() const
+{
+    std::lock_guard lock(FSocketLock);
+    return FSocket != nullptr;
+}
+
+void TTcpClient::Disconnect()
+{
+    std::shared_ptr<TSocket> socket;
+    {
+        std::lock_guard lock(FSocketLock);
+        socket.swap(FSocket);
+    }
+    if (!socket)
+        return;
+    socket->ShutDown = true;
+    // Wakes a poll(), recv() or send() of another thread; the descriptor itself is closed when
+    // the last of them lets go of it.
+    shutdown(socket->Fd, SHUT_RDWR);
+}
+
+std::shared_ptr<TTcpClient::TSocket> TTcpClient::AcquireSocket() const
+{
+    std::lock_guard lock(FSocketLock);
+    if (!FSocket)
+        throw ETcpNotConnected();
+    return FSocket;
+}
+
+void TTcpClient::PeerClosed(const std::shared_ptr<TSocket>& ASocket)
+{
+    if (ASocket->ShutDown)
+        throw ETcpNotConnected();
+    {
+        std::lock_guard lock(FSocketLock);
+        if (FSocket == ASocket)
+            FSocket.reset();
+    }
+    ASocket->ShutDown = true;
+    shutdown(ASocket->Fd, SHUT_RDWR);
+    throw ETcpClosedByPeer();
+}
+
+void TTcpClient::OpenWriteBuffer()
+{
+    std::lock_guard lock(FWriteLock);
+    FWriteBufferOpen = true;
+}
+
+void TTcpClient::CloseWriteBuffer()
+{
+    std::lock_guard lock(FWriteLock);
+    FWriteBufferOpen = false;
+    FWriteBuffer.clear();
+}
+
+bool TTcpClient::WriteBufferOpen() const
+{
+    std::lock_guard lock(FWriteLock);
+    return FWriteBufferOpen;
+}
+
+void TTcpClient::Write(std::span<const std::uint8_t> AData)
+{
+    std::lock_guard lock(FWriteLock);
+    if (FWriteBufferOpen)
+        FWriteBuffer.insert(FWriteBuffer.end(), AData.begin(), AData.end());
+    else
+        SendAll(AData);
+}
+
+void TTcpClient::FlushWriteBuffer()
+{
+    std::lock_guard lock(FWriteLock);
+    if (FWriteBuffer.empty())
+        return;
+    std::vector<std::uint8_t> pending;
+    pending.swap(FWriteBuffer);
+    SendAll(pending);
+}
+
+void TTcpClient::SendAll(std::span<const std::uint8_t> AData)
+{
+    const auto socket = AcquireSocket();
+    while (!AData.empty()) {
+        const ssize_t sent = send(socket->Fd, AData.data(), AData.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            AData = AData.subspan(static_cast<std::size_t>(sent));
+            continue;
+        }
+        const int error = errno;
+        if (socket->ShutDown)
+            throw ETcpNotConnected();
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            RaiseSocketError(error);
+        pollfd waiter{socket->Fd, POLLOUT, 0};
+        if (poll(&waiter, 1, -1) < 0 && errno != EINTR)
+            RaiseSocketError(errno);
+    }
+}
+
+void TTcpClient::Receive(const std::shared_ptr<TSocket>& ASocket, int ATimeoutMs)
+{
+    std::optional<TClock::time_point> deadline;
+    if (ATimeoutMs >= 0)
+        deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    pollfd waiter{ASocket->Fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&waiter, 1, RemainingMs(deadline));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        RaiseSocketError(errno);
+    if (ASocket->ShutDown)
+        throw ETcpNotConnected();
+    if (rc == 0)
+        throw ETcpReadTimeout();
+
+    ssize_t received;
+    int error = 0;
+    {
+        std::lock_guard lock(FInputLock);
+        const std::size_t oldSize = FInput.size();
+        FInput.resize(oldSize + ReceiveChunk);
+        received = recv(ASocket->Fd, FInput.data() + oldSize, ReceiveChunk, MSG_DONTWAIT);
+        error = errno;
+        FInput.resize(oldSize + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+    }
+    if (received > 0)
+        return;
+    if (ASocket->ShutDown)
+        throw ETcpNotConnected();
+    if (received == 0)
+        PeerClosed(ASocket);
+    if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        RaiseSocketError(error);
+}
+
+void TTcpClient::ReadExact(std::span<std::uint8_t> AData)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(FInputLock);
+            const std::size_t available = FInput.size() - FInputStart;
+            if (available >= AData.size()) {
+                std::copy_n(FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart), AData.size(),
+                            AData.begin());
+                FInputStart += AData.size();
+                if (FInputStart == FInput.size()) {
+                    FInput.clear();
+                    FInputStart = 0;
+                } else if (FInputStart >= ReceiveChunk) {
+                    FInput.erase(FInput.begin(),
+                                 FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
+                    FInputStart = 0;
+                }
+                return;
+            }
+        }
+        const int timeout = ReadTimeout();
+        Receive(AcquireSocket(), timeout > 0 ? timeout : -1);
+    }
+}
+
+std::vector<std::uint8_t> TTcpClient::ReadBytes(std::size_t ACount)
+{
+    std::vector<std::uint8_t> result(ACount);
+    ReadExact(result);
+    return result;
+}
+
+void TTcpClient::CheckForDisconnect()
+{
+    const auto socket = AcquireSocket();
+    // Drain what is there, so that an end of stream behind unread data is seen; the bound keeps
+    // a peer that sends without pause from holding us here.
+    for (int round = 0; round < 16; ++round) {
+        pollfd waiter{socket->Fd, POLLIN, 0};
+        const int rc = poll(&waiter, 1, 0);
+        if (rc == 0 || (rc < 0 && errno == EINTR))
+            return;
+        if (rc < 0)
+            RaiseSocketError(errno);
+        Receive(socket, 0);
+    }
+}
+
+void TTcpClient::ClearInput()
+{
+    std::lock_guard lock(FInputLock);
+    FInput.clear();
+    FInputStart = 0;
+}
+
+std::size_t TTcpClient::InputBufferSize() const
+{
+    std::lock_guard lock(FInputLock);
+    return FInput.size() - FInputStart;
+}
