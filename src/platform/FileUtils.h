@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,3 +19,32 @@ std::string ReadFileToString(const std::u16string& AFileName);
 // it to disk and renames it over the old file, which keeps its access mode. The folder is not
 // created. Throws EFileError; the old file is then untouched.
 void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes);
+
+// Appends ABytes to the file with one write. The file is held with an exclusive lock while it is
+// written, and the call fails when another writer holds it. A file that does not exist yet is
+// created and gets AHeader in front of ABytes. Throws EFileError.
+void AppendToLockedFile(const std::u16string& AFileName, std::string_view AHeader,
+                        std::string_view ABytes);
+
+// Size in bytes; 0 when there is nothing of that name or it is a folder.
+std::int64_t GetFileSizeOf(const std::u16string& AFileName);
+
+// Full path of the running executable.
+std::u16string GetApplicationFileName();
+// The running executable's file name without folder and extension, e.g. "KarvexMiniClient".
+std::u16string GetApplicationName();
+
+// The four-part version stamped into the file at build time as "major.minor.release.build",
+// e.g. "2.1.0.17"; "No Version" when the file carries no stamp or cannot be read.
+std::u16string GetFileVersion(const std::u16string& AFileName);
+// The version stamped into the running executable. Read from the stamp in memory, which holds
+// the same bytes as the file it was loaded from, so it costs no file access.
+std::u16string GetApplicationVersion();
+// The bytes of a version stamp with the given parts, as GetFileVersion finds it in a file.
+std::string MakeVersionStamp(std::uint16_t AMajor, std::uint16_t AMinor, std::uint16_t ARelease,
+                             std::uint16_t ABuild);
+
+// AText cut to ALength characters, or filled with blanks on the right up to ALength.
+std::u16string PadRight(const std::u16string& AText, std::uint8_t ALength);
+// AFix + AText + AFix.
+std::u16string SurroundString(const std::u16string& AText, const std::u16string& AFix);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,4 +102,56 @@ void WriteFileAtomically(const std::u16string& AFileName, std::string_view AByte
         ::unlink(temp.c_str());
         ThrowFileError("cannot write", name, error);
     }
+}
+
+void AppendToLockedFile(const std::u16string& AFileName, std::string_view AHeader,
+                        std::string_view ABytes)
+{
+    const std::string name = Utf16ToUtf8(AFileName);
+    bool created = true;
+    int file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file < 0 && errno == EEXIST) {
+        created = false;
+        file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    if (file < 0)
+        ThrowFileError("cannot open", name, errno);
+
+    // Other writers (further clients of the machine sharing the file) take the same lock; readers
+    // are not hindered.
+    int error = 0;
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0)
+        error = errno;
+    if (error == 0) {
+        std::string bytes;
+        if (created)
+            bytes.append(AHeader);
+        bytes.append(ABytes);
+        if (!WriteAll(file, bytes))
+            error = errno;
+    }
+    if (::close(file) != 0 && error == 0)
+        error = errno;
+    if (error != 0)
+        ThrowFileError("cannot write", name, error);
+}
+
+std::int64_t GetFileSizeOf(const std::u16string& AFileName)
+{
+    struct stat info
+    {
+    };
+    if (::stat(Utf16ToUtf8(AFileName).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::u16string GetApplicationFileName()
+{
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    return Utf8ToUtf16(path);
 }

@@ -1,0 +1,222 @@
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+constexpr std::int64_t MilliSecondsPerDay = 86'400'000;
+
+// Days between 1970-01-01 and the given civil date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t AYear, int AMonth, int ADay)
+{
+    AYear -= AMonth <= 2 ? 1 : 0;
+    const std::int64_t era = (AYear >= 0 ? AYear : AYear - 399) / 400;
+    const std::int64_t yearOfEra = AYear - era * 400;
+    const std::int64_t dayOfYear = (153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay)
+{
+    ADays += 719468;
+    const std::int64_t era = (ADays >= 0 ? ADays : ADays - 146096) / 146097;
+    const std::int64_t dayOfEra = ADays - era * 146097;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    ADay = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    AMonth = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    AYear = static_cast<int>(yearOfEra + era * 400 + (AMonth <= 2 ? 1 : 0));
+}
+
+// 1899-12-30 counted from 1970-01-01.
+constexpr std::int64_t DateTimeEpochDays = -25569;
+
+std::int64_t ToMilliSeconds(TDateTime ADateTime)
+{
+    return std::llround(ADateTime * static_cast<double>(MilliSecondsPerDay));
+}
+
+TDateTime FromMilliSeconds(std::int64_t AMilliSeconds)
+{
+    return static_cast<double>(AMilliSeconds) / static_cast<double>(MilliSecondsPerDay);
+}
+
+std::int64_t FloorDiv(std::int64_t A, std::int64_t B)
+{
+    return A / B - ((A % B != 0 && (A < 0) != (B < 0)) ? 1 : 0);
+}
+
+void AppendNumber(std::u16string& AOut, int AValue, int AWidth)
+{
+    std::string digits = std::to_string(AValue);
+    if (static_cast<int>(digits.size()) < AWidth)
+        digits.insert(0, static_cast<std::size_t>(AWidth) - digits.size(), '0');
+    AOut.append(digits.begin(), digits.end());
+}
+
+std::shared_ptr<const TClock>& InstalledClock()
+{
+    static std::shared_ptr<const TClock> clock = std::make_shared<TSystemClock>();
+    return clock;
+}
+
+std::mutex& InstalledClockLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
+std::shared_ptr<const TClock> TClock::Instance()
+{
+    std::lock_guard lock(InstalledClockLock());
+    return InstalledClock();
+}
+
+void TClock::SetInstance(std::shared_ptr<const TClock> AClock)
+{
+    std::lock_guard lock(InstalledClockLock());
+    InstalledClock() = AClock ? std::move(AClock) : std::make_shared<TSystemClock>();
+}
+
+TDateTime TSystemClock::Now() const
+{
+    return SystemTimeToDateTime(std::chrono::system_clock::now());
+}
+
+TDateTime TManualClock::Now() const
+{
+    std::lock_guard lock(FLock);
+    return FNow;
+}
+
+void TManualClock::Set(TDateTime ANow)
+{
+    std::lock_guard lock(FLock);
+    FNow = ANow;
+}
+
+void TManualClock::Advance(std::chrono::milliseconds ADelta)
+{
+    std::lock_guard lock(FLock);
+    FNow = IncMilliSecond(FNow, ADelta.count());
+}
+
+bool IsLeapYear(int AYear)
+{
+    return (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0;
+}
+
+int DaysInMonth(int AYear, int AMonth)
+{
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return AMonth == 2 && IsLeapYear(AYear) ? 29 : days[AMonth - 1];
+}
+
+TDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond,
+                         int AMilliSecond)
+{
+    const std::int64_t days = DaysFromCivil(AYear, AMonth, ADay) - DateTimeEpochDays;
+    const std::int64_t time =
+        ((static_cast<std::int64_t>(AHour) * 60 + AMinute) * 60 + ASecond) * 1000 + AMilliSecond;
+    return FromMilliSeconds(days * MilliSecondsPerDay + time);
+}
+
+TDateTime EncodeDateTime(const TDateTimeParts& AParts)
+{
+    return EncodeDateTime(AParts.Year, AParts.Month, AParts.Day, AParts.Hour, AParts.Minute,
+                          AParts.Second, AParts.MilliSecond);
+}
+
+TDateTimeParts DecodeDateTime(TDateTime ADateTime)
+{
+    const std::int64_t total = ToMilliSeconds(ADateTime);
+    const std::int64_t days = FloorDiv(total, MilliSecondsPerDay);
+    std::int64_t time = total - days * MilliSecondsPerDay;
+    TDateTimeParts parts;
+    CivilFromDays(days + DateTimeEpochDays, parts.Year, parts.Month, parts.Day);
+    parts.MilliSecond = static_cast<int>(time % 1000);
+    time /= 1000;
+    parts.Second = static_cast<int>(time % 60);
+    time /= 60;
+    parts.Minute = static_cast<int>(time % 60);
+    parts.Hour = static_cast<int>(time / 60);
+    return parts;
+}
+
+TDateTime DateOf(TDateTime ADateTime)
+{
+    const std::int64_t total = ToMilliSeconds(ADateTime);
+    return FromMilliSeconds(FloorDiv(total, MilliSecondsPerDay) * MilliSecondsPerDay);
+}
+
+TDateTime IncMonth(TDateTime ADateTime, int AMonths)
+{
+    TDateTimeParts parts = DecodeDateTime(ADateTime);
+    const std::int64_t month =
+        static_cast<std::int64_t>(parts.Year) * 12 + (parts.Month - 1) + AMonths;
+    parts.Year = static_cast<int>(FloorDiv(month, 12));
+    parts.Month = static_cast<int>(month - static_cast<std::int64_t>(parts.Year) * 12) + 1;
+    if (parts.Day > DaysInMonth(parts.Year, parts.Month))
+        parts.Day = DaysInMonth(parts.Year, parts.Month);
+    return EncodeDateTime(parts);
+}
+
+TDateTime IncMilliSecond(TDateTime ADateTime, std::int64_t AMilliSeconds)
+{
+    return FromMilliSeconds(ToMilliSeconds(ADateTime) + AMilliSeconds);
+}
+
+std::int64_t MilliSecondsBetween(TDateTime ANow, TDateTime AThen)
+{
+    const std::int64_t difference = ToMilliSeconds(ANow) - ToMilliSeconds(AThen);
+    return difference < 0 ? -difference : difference;
+}
+
+std::int64_t SecondsBetween(TDateTime ANow, TDateTime AThen)
+{
+    return MilliSecondsBetween(ANow, AThen) / 1000;
+}
+
+std::u16string FormatDateTime(std::u16string_view AFormat, TDateTime ADateTime)
+{
+    const TDateTimeParts parts = DecodeDateTime(ADateTime);
+    std::u16string out;
+    out.reserve(AFormat.size() + 4);
+    std::size_t i = 0;
+    while (i < AFormat.size()) {
+        const std::u16string_view rest = AFormat.substr(i);
+        if (rest.starts_with(u"yyyy")) {
+            AppendNumber(out, parts.Year, 4);
+            i += 4;
+        } else if (rest.starts_with(u"zzz")) {
+            AppendNumber(out, parts.MilliSecond, 3);
+            i += 3;
+        } else if (rest.starts_with(u"mm")) {
+            AppendNumber(out, parts.Month, 2);
+            i += 2;
+        } else if (rest.starts_with(u"dd")) {
+            AppendNumber(out, parts.Day, 2);
+            i += 2;
+        } else if (rest.starts_with(u"hh")) {
+            AppendNumber(out, parts.Hour, 2);
+            i += 2;
+        } else if (rest.starts_with(u"nn")) {
+            AppendNumber(out, parts.Minute, 2);
+            i += 2;
+        } else if (rest.starts_with(u"ss")) {
+            AppendNumber(out, parts.Second, 2);
+            i += 2;
+        } else {
+            // ':' is the time separator, a colon on this platform; it is copied like the rest.
+            out += AFormat[i];
+            ++i;
+        }
+    }
+    return out;
+}

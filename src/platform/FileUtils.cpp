@@ -1,0 +1,23 @@
+#include "platform/FileUtils.h"
+
+std::u16string GetApplicationName()
+{
+    std::u16string name = GetApplicationFileName();
+    if (const auto slash = name.rfind(u'/'); slash != std::u16string::npos)
+        name.erase(0, slash + 1);
+    if (const auto dot = name.rfind(u'.'); dot != std::u16string::npos && dot > 0)
+        name.erase(dot);
+    return name;
+}
+
+std::u16string PadRight(const std::u16string& AText, std::uint8_t ALength)
+{
+    if (AText.size() >= ALength)
+        return AText.substr(0, ALength);
+    return AText + std::u16string(ALength - AText.size(), u' ');
+}
+
+std::u16string SurroundString(const std::u16string& AText, const std::u16string& AFix)
+{
+    return AFix + AText + AFix;
+}

@@ -1,0 +1,13 @@
+#include "platform/EventLog.h"
+
+#include <gtest/gtest.h>
+
+// syslog takes any entry without a registered source; a '%' in the entry must not be read as a
+// format (it would read arguments that are not there).
+TEST(EventLogTest, ReportsAnyEntry)
+{
+    for (std::uint16_t type : {EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,
+                               EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_FAILURE})
+        EXPECT_TRUE(WriteEventLog(u"Karvex test entry %s %n %99999d \u00E4", type, 17, 2));
+    EXPECT_TRUE(WriteEventLog(u"", EVENTLOG_SUCCESS, 0, 0));
+}

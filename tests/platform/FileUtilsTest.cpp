@@ -1,0 +1,121 @@
+#include "platform/FileUtils.h"
+
+#include "TempDataFolder.h"
+#include "platform/TextConv.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string U16(const fs::path& APath)
+{
+    return Utf8ToUtf16(APath.string());
+}
+
+} // namespace
+
+TEST(FileUtilsTest, PadRightAndSurroundString)
+{
+    struct Case
+    {
+        std::u16string text;
+        std::uint8_t length;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {u"abc", 5, u"abc  "}, {u"abcdef", 4, u"abcd"}, {u"abc", 0, u""},
+        {u"", 3, u"   "},      {u"abc", 3, u"abc"},     {u"2.1.0.17", 12, u"2.1.0.17    "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PadRight(c.text, c.length), c.expected) << Utf16ToUtf8(c.text);
+    EXPECT_EQ(PadRight(u"x", 255).size(), 255u);
+    EXPECT_EQ(SurroundString(u"text", u"\""), u"\"text\"");
+    EXPECT_EQ(SurroundString(u"", u"--"), u"----");
+}
+
+TEST(FileUtilsTest, VersionStampOfTheRunningExecutable)
+{
+    const std::u16string version = GetApplicationVersion();
+    EXPECT_TRUE(std::regex_match(Utf16ToUtf8(version), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
+        << Utf16ToUtf8(version);
+    // The stamp in the file is found, and it is the one in memory: the magic stands only once.
+    EXPECT_EQ(GetFileVersion(GetApplicationFileName()), version);
+    EXPECT_EQ(GetApplicationName(), u"platform_tests");
+    EXPECT_TRUE(GetApplicationFileName().ends_with(u"/platform_tests"));
+}
+
+TEST(FileUtilsTest, VersionStampInOtherFiles)
+{
+    TTempDataFolder folder;
+    struct Case
+    {
+        std::string name;
+        std::string bytes;
+        std::u16string expected;
+    };
+    const std::string stamp = MakeVersionStamp(2, 1, 0, 17);
+    const Case cases[] = {
+        {"plain", std::string(100, 'x') + stamp + "tail", u"2.1.0.17"},
+        {"at start", MakeVersionStamp(65535, 0, 256, 1), u"65535.0.256.1"},
+        // Across the reader's 64 KiB blocks, the magic and the parts split in every way.
+        {"magic split", std::string(65536 - 3, 'x') + stamp, u"2.1.0.17"},
+        {"parts split", std::string(65536 - 11, 'x') + stamp, u"2.1.0.17"},
+        {"first wins", stamp + MakeVersionStamp(9, 9, 9, 9), u"2.1.0.17"},
+        {"cut off", std::string(10, 'x') + stamp.substr(0, 13), u"No Version"},
+        {"magic only in part", stamp.substr(0, 7) + "y" + stamp.substr(8), u"No Version"},
+        {"empty", "", u"No Version"},
+        {"none", std::string(200000, '\0'), u"No Version"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = folder.Root() / c.name;
+        WriteFileBytes(file, c.bytes);
+        EXPECT_EQ(GetFileVersion(U16(file)), c.expected) << c.name;
+    }
+    EXPECT_EQ(GetFileVersion(U16(folder.Root() / "missing")), u"No Version");
+    EXPECT_EQ(GetFileVersion(U16(folder.Root())), u"No Version");
+}
+
+TEST(FileUtilsTest, FileSizes)
+{
+    TTempDataFolder folder;
+    WriteFileBytes(folder.Root() / "five", "12345");
+    WriteFileBytes(folder.Root() / "empty", "");
+    EXPECT_EQ(GetFileSizeOf(U16(folder.Root() / "five")), 5);
+    EXPECT_EQ(GetFileSizeOf(U16(folder.Root() / "empty")), 0);
+    EXPECT_EQ(GetFileSizeOf(U16(folder.Root() / "missing")), 0);
+    EXPECT_EQ(GetFileSizeOf(U16(folder.Root())), 0);
+}
+
+TEST(FileUtilsTest, AppendToLockedFile)
+{
+    TTempDataFolder folder;
+    const fs::path file = folder.Root() / "out.log";
+    AppendToLockedFile(U16(file), "header\r\n", "one\r\n");
+    AppendToLockedFile(U16(file), "header\r\n", "two\r\n");
+    EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
+
+    // Another writer holding the file: refused, and the file is left alone.
+    const int other = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    EXPECT_THROW(AppendToLockedFile(U16(file), "", "three\r\n"), EFileError);
+    ::close(other);
+    EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
+
+    // A folder where the file should be, and a missing folder.
+    fs::create_directories(folder.Root() / "dir.log");
+    try {
+        AppendToLockedFile(U16(folder.Root() / "dir.log"), "", "x");
+        ADD_FAILURE() << "no exception";
+    } catch (const EFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("dir.log"), std::string::npos);
+    }
+    EXPECT_THROW(AppendToLockedFile(U16(folder.Root() / "no" / "x.log"), "", "x"), EFileError);
+}
