@@ -1,0 +1,63 @@
+#include "link/KarvexCommandQueue.h"
+
+#include <stdexcept>
+
+TKarvexClientCommandQueue::TKarvexClientCommandQueue(std::size_t ADepth,
+                                                     std::chrono::milliseconds APushTimeout,
+                                                     std::chrono::milliseconds APopTimeout)
+    : FSlots(ADepth), FPushTimeout(APushTimeout), FPopTimeout(APopTimeout)
+{
+    if (ADepth == 0)
+        throw std::invalid_argument("A command queue needs at least one slot");
+}
+
+TKarvexClientCommandQueue::~TKarvexClientCommandQueue()
+{
+    {
+        std::lock_guard lock(FLock);
+        FShutDown = true;
+    }
+    FNotEmpty.notify_all();
+    FNotFull.notify_all();
+}
+
+bool TKarvexClientCommandQueue::Push(std::unique_ptr<TKarvexClientCommand>& ACommand)
+{
+    {
+        std::unique_lock lock(FLock);
+        if (!FNotFull.wait_for(lock, FPushTimeout,
+                               [this] { return FShutDown || FCount < FSlots.size(); }))
+            return false;
+        if (FShutDown) {
+            ACommand.reset();
+            return true;
+        }
+        FSlots[(FHead + FCount) % FSlots.size()] = std::move(ACommand);
+        ++FCount;
+    }
+    FNotEmpty.notify_one();
+    return true;
+}
+
+std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::Pop()
+{
+    std::unique_ptr<TKarvexClientCommand> command;
+    {
+        std::unique_lock lock(FLock);
+        if (!FNotEmpty.wait_for(lock, FPopTimeout, [this] { return FShutDown || FCount > 0; }))
+            return nullptr;
+        if (FCount == 0)
+            return nullptr;
+        command = std::move(FSlots[FHead]);
+        FHead = (FHead + 1) % FSlots.size();
+        --FCount;
+    }
+    FNotFull.notify_one();
+    return command;
+}
+
+std::size_t TKarvexClientCommandQueue::Count() const
+{
+    std::lock_guard lock(FLock);
+    return FCount;
+}

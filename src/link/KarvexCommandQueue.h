@@ -1,0 +1,49 @@
+#pragma once
+
+// The bounded first-in first-out queue of framed commands between the link threads.
+
+#include "link/KarvexClientTypes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TKarvexClientCommandQueue
+{
+public:
+    static constexpr std::chrono::milliseconds DefaultPushTimeout{250};
+    static constexpr std::chrono::milliseconds DefaultPopTimeout{2000};
+
+    explicit TKarvexClientCommandQueue(std::size_t ADepth,
+                                       std::chrono::milliseconds APushTimeout = DefaultPushTimeout,
+                                       std::chrono::milliseconds APopTimeout = DefaultPopTimeout);
+    // Shuts the queue down (waking every waiter) and frees the commands still in it.
+    ~TKarvexClientCommandQueue();
+    TKarvexClientCommandQueue(const TKarvexClientCommandQueue&) = delete;
+    TKarvexClientCommandQueue& operator=(const TKarvexClientCommandQueue&) = delete;
+
+    // Stores the command at the tail and empties ACommand. When the queue stays full for the
+    // push time-out, returns false and leaves the command with the caller. A shut-down queue
+    // takes the command (and frees it) and reports success.
+    bool Push(std::unique_ptr<TKarvexClientCommand>& ACommand);
+    // The oldest command, or nullptr when the queue stays empty for the pop time-out or is shut
+    // down and empty.
+    std::unique_ptr<TKarvexClientCommand> Pop();
+
+    std::size_t Depth() const { return FSlots.size(); }
+    std::size_t Count() const;
+
+private:
+    std::vector<std::unique_ptr<TKarvexClientCommand>> FSlots;
+    std::size_t FCount = 0;
+    std::size_t FHead = 0;
+    mutable std::mutex FLock;
+    std::condition_variable FNotEmpty;
+    std::condition_variable FNotFull;
+    bool FShutDown = false;
+    const std::chrono::milliseconds FPushTimeout;
+    const std::chrono::milliseconds FPopTimeout;
+};

@@ -1,0 +1,165 @@
+#include "link/KarvexIPCrypt.h"
+
+#include "platform/TcpClient.h"
+
+#include <algorithm>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace {
+
+struct TCipherContextFree
+{
+    void operator()(EVP_CIPHER_CTX* AContext) const { EVP_CIPHER_CTX_free(AContext); }
+};
+
+// The algorithm object only; fetched once because a fetch per block would cost more than the
+// cipher. Keys never live in it.
+const EVP_CIPHER* Aes128Ecb()
+{
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+        return fetched != nullptr ? fetched : EVP_aes_128_ecb();
+    }();
+    return cipher;
+}
+
+struct TCloseWriteBuffer
+{
+    ~TCloseWriteBuffer() { Client.CloseWriteBuffer(); }
+    TTcpClient& Client;
+};
+
+} // namespace
+
+void WriteFlushed(TTcpClient& AIOHandler, std::span<const std::uint8_t> AData)
+{
+    AIOHandler.OpenWriteBuffer();
+    TCloseWriteBuffer closer{AIOHandler};
+    AIOHandler.Write(AData);
+    AIOHandler.FlushWriteBuffer();
+}
+
+TKarvexIPCrypt::TKarvexIPCrypt()
+{
+    InitSecurity();
+}
+
+TKarvexIPCrypt::~TKarvexIPCrypt()
+{
+    InitSecurity();
+}
+
+void TKarvexIPCrypt::InitSecurity()
+{
+    for (auto& key : FKeys)
+        OPENSSL_cleanse(key.data(), key.size());
+    FKeys.clear();
+}
+
+void TKarvexIPCrypt::CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock,
+                                const TAESDataBlock& AKey)
+{
+    // Freeing the context wipes its expanded key, also when a step below fails.
+    std::unique_ptr<EVP_CIPHER_CTX, TCipherContextFree> context(EVP_CIPHER_CTX_new());
+    TAESDataBlock output{};
+    int length = 0;
+    const bool ok = context != nullptr &&
+                    EVP_CipherInit_ex2(context.get(), Aes128Ecb(), AKey.data(), nullptr,
+                                       AMode == cmEncrypt ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+                    EVP_CipherUpdate(context.get(), output.data(), &length, ADataBlock.data(),
+                                     static_cast<int>(ADataBlock.size())) == 1 &&
+                    length == static_cast<int>(output.size());
+    if (!ok) {
+        OPENSSL_cleanse(output.data(), output.size());
+        throw EKarvexCryptError("AES block operation failed");
+    }
+    ADataBlock = output;
+    OPENSSL_cleanse(output.data(), output.size());
+}
+
+void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint8_t>& AData,
+                                         const TAESDataBlock& AKey)
+{
+    const std::size_t blocks = PayloadBlockCount(AData.size());
+    AData.resize(blocks * 16, 0);
+    TAESDataBlock block;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const auto at = AData.begin() + static_cast<std::ptrdiff_t>(16 * i);
+        std::copy_n(at, 16, block.begin());
+        CryptBlock(AMode, block, AKey);
+        std::copy(block.begin(), block.end(), at);
+    }
+    OPENSSL_cleanse(block.data(), block.size());
+}
+
+TAESDataBlock TKarvexIPCrypt::GetKeyForMACAddress(std::span<const std::uint8_t> AMACAddress,
+                                                  int AKeyIndex) const
+{
+    if (AKeyIndex < 0 || static_cast<std::size_t>(AKeyIndex) >= FKeys.size())
+        throw EKarvexCryptError("Key index " + std::to_string(AKeyIndex) + " is not in the table");
+    if (AMACAddress.size() < 6)
+        throw EKarvexCryptError("A MAC address has 6 bytes");
+    TAESDataBlock key = FKeys[static_cast<std::size_t>(AKeyIndex)];
+    for (std::size_t i = 0; i < 6; ++i)
+        key[6 + i] ^= AMACAddress[i];
+    return key;
+}
+
+TAESDataBlock TKarvexIPCrypt::GenerateSessionKey()
+{
+    TAESDataBlock key;
+    if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw EKarvexCryptError("The random source failed");
+    return key;
+}
+
+TAESDataBlock TKarvexIPCrypt::GetBytesAsKey(std::span<const std::uint8_t> ABytes) const
+{
+    if (ABytes.size() < 16)
+        throw EKarvexCryptError("A key has 16 bytes");
+    TAESDataBlock key;
+    std::copy_n(ABytes.begin(), 16, key.begin());
+    return key;
+}
+
+void TKarvexIPCrypt::AddKey(int AKeyIndex, const TAESDataBlock& AKey)
+{
+    if (AKeyIndex < 0)
+        throw EKarvexCryptError("Key index " + std::to_string(AKeyIndex) + " is negative");
+    const auto index = static_cast<std::size_t>(AKeyIndex);
+    if (FKeys.size() <= index)
+        FKeys.resize(index + 1, TAESDataBlock{});
+    FKeys[index] = AKey;
+}
+
+void TKarvexIPCrypt::EncryptAndWriteDataBlock(TTcpClient& AIOHandler, TAESDataBlock& ADataBlock,
+                                              const TAESDataBlock& AKey)
+{
+    CryptBlock(cmEncrypt, ADataBlock, AKey);
+    WriteFlushed(AIOHandler, ADataBlock);
+}
+
+void TKarvexIPCrypt::DecryptAndWriteDataBlock(TTcpClient& AIOHandler, TAESDataBlock& ADataBlock,
+                                              const TAESDataBlock& AKey)
+{
+    CryptBlock(cmDecrypt, ADataBlock, AKey);
+    WriteFlushed(AIOHandler, ADataBlock);
+}
+
+void TKarvexIPCrypt::ReadAndDecryptDataBlock(TTcpClient& AIOHandler, TAESDataBlock& ADataBlock,
+                                             const TAESDataBlock& AKey)
+{
+    AIOHandler.ReadExact(ADataBlock);
+    CryptBlock(cmDecrypt, ADataBlock, AKey);
+}
+
+void TKarvexIPCrypt::ReadAndEncryptDataBlock(TTcpClient& AIOHandler, TAESDataBlock& ADataBlock,
+                                             const TAESDataBlock& AKey)
+{
+    AIOHandler.ReadExact(ADataBlock);
+    CryptBlock(cmEncrypt, ADataBlock, AKey);
+}
