@@ -36,3 +36,12 @@ std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> 
 
 // Where the master key of the current user lives (for messages and tests).
 std::filesystem::path DataProtectionKeyFileName();
+
+// Overwrites memory that held a secret, in a way the compiler does not drop.
+void WipeMemory(void* AData, std::size_t ASize);
+
+// Makes sure the file exists and only its owner may read or write it (0600 on POSIX), so a
+// secret written into it afterwards is never open to others. A file that exists with a wider
+// mode is narrowed. Best effort: a file that cannot be made or narrowed is left to the writer,
+// which reports its own failure.
+void RestrictFileToCurrentUser(const std::filesystem::path& AFileName);

@@ -196,6 +196,26 @@ int ToInt(std::size_t ASize)
 
 } // namespace
 
+void WipeMemory(void* AData, std::size_t ASize)
+{
+    if (AData != nullptr && ASize != 0)
+        OPENSSL_cleanse(AData, ASize);
+}
+
+void RestrictFileToCurrentUser(const std::filesystem::path& AFileName)
+{
+    TFd file(open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR));
+    if (file.Fd >= 0 || errno != EEXIST)
+        return;
+    struct stat info
+    {
+    };
+    if (lstat(AFileName.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        chmod(AFileName.c_str(), info.st_mode & S_IRWXU);
+}
+
 std::filesystem::path DataProtectionKeyFileName()
 {
     return KeyFolder() / "master.key";

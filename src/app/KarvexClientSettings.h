@@ -1,0 +1,124 @@
+#pragma once
+
+// The client's settings, read from two INI files when the settings object is made:
+// - the machine file, data folder + "ini/karvexclient.ini", set up by an administrator: server
+//   address, whether users may keep their tag details, the details popup time-out, the language,
+//   and the installation values shared with the server (pre-shared key, greeting);
+// - the user file, "$XDG_CONFIG_HOME/karvex/ini/karvexclient.ini": the tag details the user chose
+//   to keep. Only its owner may read it; the tag password in it is protected for the current
+//   user and stored as Base64.
+// Every key missing from a file is written with its default when the file is read, so a first
+// start makes both files complete. Setters change memory only; SaveSettings and
+// SaveUserSettings write. All use is on the user-interface thread; the object has no lock.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Section and key names as they stand in the files.
+inline constexpr char16_t SettingsSectionConnection[] = u"connection";
+inline constexpr char16_t SettingsSectionGeneral[] = u"general";
+inline constexpr char16_t SettingsKeyServerAddress[] = u"server address";
+inline constexpr char16_t SettingsKeyAllowDetailsStorage[] = u"allow user to store tag details";
+inline constexpr char16_t SettingsKeyDetailsPopupTimeout[] = u"details popup timeout (ms)";
+inline constexpr char16_t SettingsKeyLanguage[] = u"language";
+inline constexpr char16_t SettingsKeyPreSharedKey[] = u"pre-shared key";
+inline constexpr char16_t SettingsKeyGreeting[] = u"greeting";
+inline constexpr char16_t SettingsKeyKeepUserDetails[] = u"keep user details";
+inline constexpr char16_t SettingsKeyTagData[] = u"tag data";
+inline constexpr char16_t SettingsKeyTagPassword[] = u"tag password";
+
+enum TInstallationValueState : std::uint8_t
+{
+    ivsValid,
+    ivsMissing,   // key absent or empty
+    ivsMalformed, // not exactly the required number of hexadecimal digits
+};
+
+// An installation value shared with the server: its bytes only when State is ivsValid, all zero
+// otherwise. The text of a malformed value is kept nowhere, so it cannot reach a log line.
+template <std::size_t N>
+struct TInstallationValue
+{
+    TInstallationValueState State = ivsMissing;
+    std::array<std::uint8_t, N> Bytes{};
+};
+using TPreSharedKey = TInstallationValue<16>;
+using TGreeting = TInstallationValue<8>;
+
+class TKarvexClientSettings
+{
+public:
+    // Reads the machine file, then the user file. Throws what the INI files or the data
+    // protection throw (EIniFileError, EDataProtectionError), naming the file.
+    TKarvexClientSettings();
+    // Writes nothing; wipes the tag password and the pre-shared key from memory.
+    ~TKarvexClientSettings();
+    TKarvexClientSettings(const TKarvexClientSettings&) = delete;
+    TKarvexClientSettings& operator=(const TKarvexClientSettings&) = delete;
+
+    const std::u16string& ServerAddress() const { return FServerAddress; }
+    void SetServerAddress(const std::u16string& AValue) { FServerAddress = AValue; }
+    bool KeepUserDetails() const { return FKeepUserDetails; }
+    void SetKeepUserDetails(bool AValue) { FKeepUserDetails = AValue; }
+    bool AllowDetailsStorage() const { return FAllowDetailsStorage; }
+    void SetAllowDetailsStorage(bool AValue) { FAllowDetailsStorage = AValue; }
+    // Milliseconds; 0 or less: a popup filled from kept details never confirms itself.
+    std::int32_t DetailsPopupTimeout() const { return FDetailsPopupTimeout; }
+    void SetDetailsPopupTimeout(std::int32_t AValue) { FDetailsPopupTimeout = AValue; }
+    const std::u16string& TagPassword() const { return FTagPassword; }
+    void SetTagPassword(const std::u16string& AValue) { FTagPassword = AValue; }
+    const std::u16string& TagData() const { return FTagData; }
+    void SetTagData(const std::u16string& AValue) { FTagData = AValue; }
+    const std::u16string& Language() const { return FLanguage; }
+    void SetLanguage(const std::u16string& AValue) { FLanguage = AValue; }
+
+    // Installation values of the machine file (section connection), for the server link. They
+    // are read only; the client never writes them back.
+    const TPreSharedKey& PreSharedKey() const { return FPreSharedKey; }
+    const TGreeting& Greeting() const { return FGreeting; }
+
+    // Writes keep user details, tag data, tag password, in this order.
+    void SaveUserSettings();
+    // SaveUserSettings, then the machine file: server address, allow user to store tag details,
+    // details popup timeout (ms), language, in this order. A file whose folder cannot be made is
+    // skipped without error; a write that fails throws EIniFileError naming the file.
+    void SaveSettings();
+    void LoadMachineSettings();
+    void LoadUserSettings();
+
+    static std::u16string GetMachineIniFileName();
+    static std::u16string GetUserIniFileName();
+
+    // The character scramble of the older tag password form: every UTF-16 code unit becomes its
+    // low byte XOR ScrambleMask. Applied twice it gives back any text below U+0100.
+    static std::u16string ScrambleText(const std::u16string& AText);
+    // The one-byte mask of the older form; it must stay the one existing user files were
+    // written with.
+    static constexpr std::uint8_t ScrambleMask = 0x5A;
+
+    // The stored form of a tag password: its UTF-16LE bytes protected for the current user, as
+    // Base64; the empty password is the empty text.
+    static std::u16string ProtectTagPassword(const std::u16string& APassword);
+    // Reads a stored tag password: the protected form, else the older scrambled form. A value
+    // that is not valid Base64 reads as the empty password.
+    static std::u16string UnprotectTagPassword(const std::u16string& AStored);
+
+private:
+    std::u16string FServerAddress = u"127.0.0.1";
+    bool FKeepUserDetails = false;
+    bool FAllowDetailsStorage = false;
+    std::int32_t FDetailsPopupTimeout = 3000;
+    std::u16string FTagPassword;
+    std::u16string FTagData;
+    std::u16string FLanguage;
+    TPreSharedKey FPreSharedKey;
+    TGreeting FGreeting;
+};
+
+// The one settings object, made and loaded on first use. When loading fails the exception passes
+// to the caller and nothing is kept, so the next call loads again.
+TKarvexClientSettings& ClientSettings();
+// Frees the settings object at program end: after the action manager, before the log manager.
+// Nothing is written. A later ClientSettings() would load anew.
+void FreeClientSettings();

@@ -1,0 +1,404 @@
+#include "app/KarvexClientSettings.h"
+
+#include "TempDataFolder.h"
+#include "link/KarvexProtocol.h"
+#include "platform/Base64.h"
+#include "platform/DataProtection.h"
+#include "platform/IniFile.h"
+#include "platform/TextConv.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TSettings = TKarvexClientSettings;
+
+class KarvexClientSettingsTest : public ::testing::Test
+{
+protected:
+    TTempDataFolder FFolder;
+
+    ~KarvexClientSettingsTest() override { FreeClientSettings(); }
+
+    fs::path MachineFile() const { return FFolder.DataPath() / "ini" / "karvexclient.ini"; }
+    fs::path UserFile() const
+    {
+        return FFolder.ConfigHome() / "karvex" / "ini" / "karvexclient.ini";
+    }
+    static TIniFile Ini(const fs::path& AFile) { return TIniFile(Utf8ToUtf16(AFile.string())); }
+
+    static std::u16string Stored(const fs::path& AFile, const char16_t* AKey)
+    {
+        return Ini(AFile).ReadString(u"general", AKey, u"<absent>");
+    }
+
+    static ino_t Inode(const fs::path& AFile)
+    {
+        struct stat info
+        {
+        };
+        EXPECT_EQ(stat(AFile.c_str(), &info), 0) << AFile;
+        return info.st_ino;
+    }
+
+    static unsigned Mode(const fs::path& AFile)
+    {
+        struct stat info
+        {
+        };
+        EXPECT_EQ(stat(AFile.c_str(), &info), 0) << AFile;
+        return info.st_mode & 0777;
+    }
+
+    // What an earlier client stored: the scrambled password in a single-byte code page, Base64.
+    static std::u16string OlderForm(const std::u16string& APassword)
+    {
+        const std::u16string scrambled = TSettings::ScrambleText(APassword);
+        const std::vector<std::uint8_t> bytes(scrambled.begin(), scrambled.end());
+        return Utf8ToUtf16(Base64Encode(bytes));
+    }
+};
+
+using TKeys = std::vector<std::u16string>;
+
+} // namespace
+
+TEST_F(KarvexClientSettingsTest, FirstStartCreatesBothFilesWithEveryKeyInOrder)
+{
+    ASSERT_FALSE(fs::exists(MachineFile().parent_path()));
+    TSettings settings;
+
+    EXPECT_EQ(settings.ServerAddress(), u"127.0.0.1");
+    EXPECT_FALSE(settings.AllowDetailsStorage());
+    EXPECT_EQ(settings.DetailsPopupTimeout(), 3000);
+    EXPECT_EQ(settings.Language(), u"");
+    EXPECT_FALSE(settings.KeepUserDetails());
+    EXPECT_EQ(settings.TagData(), u"");
+    EXPECT_EQ(settings.TagPassword(), u"");
+    EXPECT_EQ(settings.PreSharedKey().State, ivsMissing);
+    EXPECT_EQ(settings.Greeting().State, ivsValid);
+    EXPECT_EQ(settings.Greeting().Bytes, KarvexDefaultGreeting);
+
+    const TIniFile machine = Ini(MachineFile());
+    EXPECT_EQ(machine.ReadSections(), (TKeys{u"connection", u"general"}));
+    EXPECT_EQ(machine.ReadSection(u"connection"),
+              (TKeys{u"server address", u"pre-shared key", u"greeting"}));
+    EXPECT_EQ(machine.ReadSection(u"general"), (TKeys{u"allow user to store tag details",
+                                                      u"details popup timeout (ms)", u"language"}));
+    EXPECT_EQ(machine.ReadString(u"connection", u"server address", u"?"), u"127.0.0.1");
+    EXPECT_EQ(machine.ReadString(u"connection", u"pre-shared key", u"?"), u"");
+    EXPECT_EQ(machine.ReadString(u"connection", u"greeting", u"?"), u"4B56585052563031");
+    EXPECT_EQ(machine.ReadString(u"general", u"allow user to store tag details", u"?"), u"0");
+    EXPECT_EQ(machine.ReadString(u"general", u"details popup timeout (ms)", u"?"), u"3000");
+    EXPECT_EQ(machine.ReadString(u"general", u"language", u"?"), u"");
+
+    const TIniFile user = Ini(UserFile());
+    EXPECT_EQ(user.ReadSections(), TKeys{u"general"});
+    EXPECT_EQ(user.ReadSection(u"general"),
+              (TKeys{u"keep user details", u"tag data", u"tag password"}));
+    EXPECT_EQ(Stored(UserFile(), u"keep user details"), u"0");
+    EXPECT_EQ(Stored(UserFile(), u"tag data"), u"");
+    EXPECT_EQ(Stored(UserFile(), u"tag password"), u"");
+    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_FALSE(fs::exists(DataProtectionKeyFileName())) << "no key is made for no password";
+}
+
+TEST_F(KarvexClientSettingsTest, KarvexDataPathMovesTheMachineFileOnly)
+{
+    const fs::path elsewhere = FFolder.Root() / "D" / "data";
+    setenv("KarvexDataPath", elsewhere.c_str(), 1);
+    EXPECT_EQ(TSettings::GetMachineIniFileName(),
+              Utf8ToUtf16((elsewhere / "ini" / "karvexclient.ini").string()));
+    EXPECT_EQ(TSettings::GetUserIniFileName(), Utf8ToUtf16(UserFile().string()));
+    TSettings settings;
+    EXPECT_TRUE(fs::exists(elsewhere / "ini" / "karvexclient.ini"));
+    EXPECT_FALSE(fs::exists(MachineFile()));
+
+    for (const char* unset : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+        if (unset != nullptr)
+            setenv("KarvexDataPath", unset, 1);
+        else
+            unsetenv("KarvexDataPath");
+        EXPECT_EQ(TSettings::GetMachineIniFileName(), u"/var/lib/Karvex/ini/karvexclient.ini");
+    }
+}
+
+TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
+{
+    const std::string machine = "; set up by the administrator\r\n"
+                                "[connection]\r\n"
+                                "server address = print.example.org\r\n"
+                                "pre-shared key=00112233445566778899aabbccddeeff\r\n"
+                                "greeting=0102030405060708\r\n"
+                                "\r\n"
+                                "[general]\r\n"
+                                "Allow User To Store Tag Details=1\r\n"
+                                "details popup timeout (ms)=0\r\n";
+    WriteFileBytes(MachineFile(), machine);
+    const std::string user = "[general]\nkeep user details=7\ntag data=card 42\ntag password=\n";
+    WriteFileBytes(UserFile(), user);
+    const ino_t userInode = Inode(UserFile());
+
+    TSettings settings;
+    EXPECT_EQ(settings.ServerAddress(), u"print.example.org");
+    EXPECT_TRUE(settings.AllowDetailsStorage());
+    EXPECT_EQ(settings.DetailsPopupTimeout(), 0);
+    EXPECT_EQ(settings.Language(), u"");
+    EXPECT_TRUE(settings.KeepUserDetails());
+    EXPECT_EQ(settings.TagData(), u"card 42");
+    EXPECT_EQ(settings.TagPassword(), u"");
+    const std::string after = ReadFileBytes(MachineFile());
+    EXPECT_EQ(after.substr(0, machine.size()), machine) << "every other byte stays";
+    EXPECT_EQ(after.substr(machine.size()), "language=\r\n");
+    EXPECT_EQ(ReadFileBytes(UserFile()), user);
+    EXPECT_EQ(Inode(UserFile()), userInode) << "a complete file is not written on load";
+
+    const ino_t machineInode = Inode(MachineFile());
+    TSettings again;
+    EXPECT_EQ(Inode(MachineFile()), machineInode);
+}
+
+TEST_F(KarvexClientSettingsTest, ValuesThatAreNoNumbersReadAsTheirDefaults)
+{
+    WriteFileBytes(MachineFile(), "[general]\nallow user to store tag details=yes\n"
+                                  "details popup timeout (ms)=3 s\nlanguage=pt_BR\n");
+    WriteFileBytes(UserFile(), "[general]\nkeep user details=true\n");
+    TSettings settings;
+    EXPECT_FALSE(settings.AllowDetailsStorage());
+    EXPECT_EQ(settings.DetailsPopupTimeout(), 3000);
+    EXPECT_EQ(settings.Language(), u"pt_BR");
+    EXPECT_FALSE(settings.KeepUserDetails());
+}
+
+TEST_F(KarvexClientSettingsTest, SaveSettingsWritesMemoryOverBothFiles)
+{
+    {
+        TSettings settings;
+        // Edits made while the client runs are not seen and are overwritten by a save.
+        Ini(MachineFile()).WriteString(u"general", u"language", u"fr");
+        settings.SetServerAddress(u"10.1.2.3");
+        settings.SetAllowDetailsStorage(true);
+        settings.SetLanguage(u"de");
+        settings.SetKeepUserDetails(true);
+        settings.SetTagData(u"Tag\u00E4 1");
+        settings.SetTagPassword(u"p\u00E4ss \u20AC\U0001F511");
+        settings.SaveSettings();
+    }
+    EXPECT_EQ(Mode(UserFile()), 0600u);
+    const std::u16string stored = Stored(UserFile(), u"tag password");
+    EXPECT_EQ(stored.find(u"p\u00E4ss"), std::u16string::npos);
+    EXPECT_TRUE(TryBase64Decode(Utf16ToUtf8(stored)).has_value()) << "stored as Base64";
+    EXPECT_EQ(ReadFileBytes(UserFile()).find("p\xC3\xA4ss"), std::string::npos);
+
+    TSettings settings;
+    EXPECT_EQ(settings.ServerAddress(), u"10.1.2.3");
+    EXPECT_TRUE(settings.AllowDetailsStorage());
+    EXPECT_EQ(settings.Language(), u"de");
+    EXPECT_TRUE(settings.KeepUserDetails());
+    EXPECT_EQ(settings.TagData(), u"Tag\u00E4 1");
+    EXPECT_EQ(settings.TagPassword(), u"p\u00E4ss \u20AC\U0001F511");
+
+    // A save writes every key of the user file, in its order, into a file that was removed.
+    fs::remove(UserFile());
+    settings.SetTagPassword(u"");
+    settings.SaveUserSettings();
+    EXPECT_EQ(Ini(UserFile()).ReadSection(u"general"),
+              (TKeys{u"keep user details", u"tag data", u"tag password"}));
+    EXPECT_EQ(Stored(UserFile(), u"tag password"), u"");
+    EXPECT_EQ(Mode(UserFile()), 0600u);
+}
+
+TEST_F(KarvexClientSettingsTest, AUserFileOpenToOthersIsNarrowedBeforeAPasswordGoesIn)
+{
+    WriteFileBytes(UserFile(), "[general]\nkeep user details=1\n");
+    fs::permissions(UserFile(), fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+    TSettings settings;
+    EXPECT_EQ(Mode(UserFile()), 0600u);
+    settings.SetTagPassword(u"secret");
+    settings.SaveUserSettings();
+    EXPECT_EQ(Mode(UserFile()), 0600u);
+}
+
+TEST_F(KarvexClientSettingsTest, OlderFormPasswordIsReadAndStoredProtectedAtTheNextSave)
+{
+    const std::u16string password = u"Geheim-123 \u00E9\u00FF\u0080!";
+    const std::u16string older = OlderForm(password);
+    WriteFileBytes(UserFile(), "[general]\nkeep user details=1\ntag data=card\ntag password=" +
+                                   Utf16ToUtf8(older) + "\n");
+    {
+        TSettings settings;
+        EXPECT_EQ(settings.TagPassword(), password);
+        EXPECT_EQ(Stored(UserFile(), u"tag password"), older) << "loading writes nothing";
+        settings.SaveUserSettings();
+    }
+    const std::u16string stored = Stored(UserFile(), u"tag password");
+    EXPECT_NE(stored, older);
+    const auto blob = Base64Decode(Utf16ToUtf8(stored));
+    EXPECT_NO_THROW(UnprotectForCurrentUser(blob));
+    TSettings settings;
+    EXPECT_EQ(settings.TagPassword(), password);
+}
+
+TEST_F(KarvexClientSettingsTest, ScrambleTextKeepsTheLowByteUnderTheMask)
+{
+    EXPECT_EQ(TSettings::ScrambleMask, 0x5A);
+    EXPECT_EQ(TSettings::ScrambleText(u"A"), std::u16string(1, char16_t(0x41 ^ 0x5A)));
+    EXPECT_EQ(TSettings::ScrambleText(u"\u0141"), std::u16string(1, char16_t(0x41 ^ 0x5A)));
+    EXPECT_EQ(TSettings::ScrambleText(u""), u"");
+    const std::u16string latin = u"abc XYZ 0\u00E4\u00FF\u0001";
+    EXPECT_EQ(TSettings::ScrambleText(TSettings::ScrambleText(latin)), latin);
+    EXPECT_EQ(TSettings::ScrambleText(std::u16string(3, u'Z')), std::u16string(3, u'\0'));
+}
+
+TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
+{
+    {
+        TSettings settings;
+        settings.SetTagPassword(u"only mine");
+        settings.SaveUserSettings();
+    }
+    const fs::path keyFile = DataProtectionKeyFileName();
+    ASSERT_TRUE(fs::exists(keyFile));
+
+    for (const char* other : {"other-without-key", "other-with-key"}) {
+        const fs::path dataHome = FFolder.Root() / other;
+        setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        if (std::string(other) == "other-with-key")
+            ProtectForCurrentUser(std::vector<std::uint8_t>{1});
+        TSettings settings;
+        EXPECT_NE(settings.TagPassword(), u"only mine") << other;
+        EXPECT_EQ(settings.TagData(), u"") << other;
+    }
+    setenv("XDG_DATA_HOME", FFolder.DataHome().c_str(), 1);
+    EXPECT_EQ(TSettings().TagPassword(), u"only mine");
+
+    // A key open to others is refused with its name, and the settings do not load.
+    fs::permissions(keyFile, fs::perms::others_read, fs::perm_options::add);
+    try {
+        TSettings settings;
+        ADD_FAILURE() << "loaded with a key open to others";
+    } catch (const EDataProtectionError& e) {
+        EXPECT_NE(std::string(e.what()).find(keyFile.string()), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(KarvexClientSettingsTest, AStoredPasswordThatIsNotBase64ReadsAsEmpty)
+{
+    const char* cases[] = {"not base64!", "Zg=", "Zm9v YmFy",
+                           "Zh==", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"};
+    for (const char* value : cases) {
+        WriteFileBytes(UserFile(), std::string("[general]\ntag password=") + value + "\n");
+        EXPECT_EQ(TSettings().TagPassword(), u"") << value;
+    }
+    EXPECT_EQ(TSettings::UnprotectTagPassword(OlderForm(u"x")), u"x");
+}
+
+TEST_F(KarvexClientSettingsTest, InstallationValuesAreParsedOrReportedMissingOrMalformed)
+{
+    struct Case
+    {
+        const char* text;
+        TInstallationValueState state;
+    };
+    const Case keys[] = {
+        {"", ivsMissing},
+        {"00112233445566778899aabbccddeeff", ivsValid},
+        {"00112233445566778899AABBCCDDEEFF", ivsValid},
+        {"00112233445566778899aabbccddeef", ivsMalformed},
+        {"00112233445566778899aabbccddeeff0", ivsMalformed},
+        {"0x112233445566778899aabbccddeeff", ivsMalformed},
+        {"00112233445566778899aabbccddeefg", ivsMalformed},
+        {"0011223344556677 8899aabbccddeeff", ivsMalformed},
+    };
+    for (const auto& c : keys) {
+        WriteFileBytes(MachineFile(), std::string("[connection]\npre-shared key=") + c.text + "\n");
+        const TSettings settings;
+        EXPECT_EQ(settings.PreSharedKey().State, c.state) << c.text;
+        const std::array<std::uint8_t, 16> expected =
+            c.state == ivsValid
+                ? std::array<std::uint8_t, 16>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}
+                : std::array<std::uint8_t, 16>{};
+        EXPECT_EQ(settings.PreSharedKey().Bytes, expected) << c.text;
+        EXPECT_EQ(settings.Greeting().Bytes, KarvexDefaultGreeting) << "absent: the default";
+    }
+
+    const Case greetings[] = {
+        {"0102030405060708", ivsValid},
+        {"", ivsMissing},
+        {"01020304050607", ivsMalformed},
+        {"01020304-5060708", ivsMalformed},
+    };
+    for (const auto& c : greetings) {
+        WriteFileBytes(MachineFile(), std::string("[connection]\ngreeting=") + c.text + "\n");
+        const TSettings settings;
+        EXPECT_EQ(settings.Greeting().State, c.state) << c.text;
+        const std::array<std::uint8_t, 8> expected =
+            c.state == ivsValid ? std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}
+                                : std::array<std::uint8_t, 8>{};
+        EXPECT_EQ(settings.Greeting().Bytes, expected) << c.text;
+    }
+}
+
+TEST_F(KarvexClientSettingsTest, AWriteThatFailsRaisesWithTheFileName)
+{
+    struct Case
+    {
+        const char* which;
+        fs::path file;
+    };
+    const Case cases[] = {{"machine", MachineFile()}, {"user", UserFile()}};
+    for (const auto& c : cases) {
+        fs::remove_all(FFolder.DataPath());
+        fs::remove_all(FFolder.ConfigHome());
+        // A folder where the file should be: the folder exists, the file cannot be written.
+        fs::create_directories(c.file);
+        try {
+            TSettings settings;
+            ADD_FAILURE() << c.which << ": loaded";
+        } catch (const EIniFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.file.string()), std::string::npos) << e.what();
+        }
+    }
+
+    fs::remove_all(UserFile());
+    TSettings settings;
+    fs::remove(MachineFile());
+    fs::create_directories(MachineFile());
+    EXPECT_THROW(settings.SaveSettings(), EIniFileError);
+}
+
+TEST_F(KarvexClientSettingsTest, SaveSkipsAFileWhoseFolderCannotBeMade)
+{
+    TSettings settings;
+    // The user's settings folder cannot exist: a plain file stands in its place.
+    fs::remove_all(FFolder.ConfigHome());
+    WriteFileBytes(FFolder.ConfigHome(), "not a folder");
+    settings.SetLanguage(u"nl");
+    settings.SetTagData(u"lost");
+    EXPECT_NO_THROW(settings.SaveSettings());
+    EXPECT_EQ(Ini(MachineFile()).ReadString(u"general", u"language", u""), u"nl");
+}
+
+TEST_F(KarvexClientSettingsTest, ClientSettingsIsMadeOnFirstUseAndAgainAfterAFailedLoad)
+{
+    fs::create_directories(MachineFile());
+    EXPECT_THROW(ClientSettings(), EIniFileError);
+    fs::remove(MachineFile());
+    WriteFileBytes(MachineFile(), "[connection]\nserver address=first\n");
+    TSettings& settings = ClientSettings();
+    EXPECT_EQ(settings.ServerAddress(), u"first");
+    EXPECT_EQ(&ClientSettings(), &settings);
+
+    // Read once: later edits are not seen until the object is made anew.
+    Ini(MachineFile()).WriteString(u"connection", u"server address", u"second");
+    EXPECT_EQ(ClientSettings().ServerAddress(), u"first");
+    FreeClientSettings();
+    EXPECT_EQ(ClientSettings().ServerAddress(), u"second");
+}
