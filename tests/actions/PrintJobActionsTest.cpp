@@ -227,8 +227,9 @@ TEST_F(PrintJobActionsTest, ThreeThreadsShareTheListUnderItsLock)
 
     std::thread consumer([this, &producing] {
         for (std::int32_t id = 0; id < Jobs; ++id) {
+            // The server may announce a job twice; the look-up and the add are one step.
+            auto hold = FList.Hold();
             for (int repeat = 0; repeat < 2; ++repeat) {
-                auto hold = FList.Hold();
                 if (FList.FindByPrintJobID(id) != nullptr)
                     continue;
                 auto action = std::make_unique<TPrintJobAction>();
