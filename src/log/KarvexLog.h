@@ -8,8 +8,13 @@
 
 class TLogManager;
 
-// The one log manager, created on the first call from any thread.
+// The one log manager, created on the first call from any thread (exactly once, also when
+// several threads make their first call at the same moment).
 TLogManager& LogManager();
+// Frees the log manager at program end, after every part that logs has been shut down: the
+// "STOPPED" line is written last and the writer ends. Happens by itself at exit when not called.
+// Logging calls after it are dropped.
+void FreeLogManager();
 
 // Level llError. Every CR LF pair of the text becomes ", ".
 void LogError(std::int32_t ALogCode, const std::u16string& ALogMessage);

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "log/KarvexLog.h"
+#include "log/LogMessages.h"
+#include "log/LogWriterThread.h"
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// Guards the manager's record cache. Held only to append one record or to take the whole cache.
+extern std::mutex LogCacheLock;
+// Serialises writing to the log files, and guards the log folder, file name and size limit.
+// Never held together with LogCacheLock.
+extern std::mutex LogFileLock;
+
+struct TLogManagerOptions
+{
+    // Where "now" comes from; null takes the clock installed for the process.
+    std::shared_ptr<const TClock> Clock;
+    TLogWriterTimings Timings;
+};
+
+// The process's log manager: stamps each record and queues it in memory; its writer thread puts
+// the records into the log file, reloads "logging.ini" about once a minute and cleans the
+// history folder about once an hour.
+class TLogManager
+{
+public:
+    // Reads "logging.ini", starts the writer, appends two empty lines to the log file and queues
+    // the "STARTED" line.
+    TLogManager();
+    // The log file is then named ACustomLogFileName + ".log" (in the log folder).
+    explicit TLogManager(const std::u16string& ACustomLogFileName,
+                         const TLogManagerOptions& AOptions = {});
+    // Queues the "STOPPED" line as the last record, stops the writer after it has written
+    // everything queued.
+    ~TLogManager();
+    TLogManager(const TLogManager&) = delete;
+    TLogManager& operator=(const TLogManager&) = delete;
+
+    // Queues one record, stamped with the time, the calling thread and the application's name
+    // and version; dropped when logging is disabled or the manager is shutting down. Thread-safe,
+    // touches no file.
+    void LogLine(TLogLevel ALogLevel, const std::u16string& ALogMessage, std::int32_t ALogCode,
+                 const std::u16string& ALocation, const std::u16string& AExClassName);
+
+    // Reports one event to the system's event log under the source "KarvexEventlog".
+    bool WriteEventLog(const std::u16string& AEntry, std::uint16_t AEventType,
+                       std::uint16_t AEventId, std::uint16_t AEventCategory);
+
+    bool LoggingEnabled() const { return FLoggingEnabled.load(); }
+    bool NetworkTrafficLogEnabled() const { return FNetworkTrafficLogEnabled.load(); }
+    bool DevDebugLogEnabled() const { return FDevDebugLogEnabled; }
+    bool DebugLogEnabled() const { return FDebugLogEnabled.load(); }
+    // Sets the gate of LogDebug and stores it in "logging.ini"; throws EIniFileError when the file
+    // cannot be written (the new value holds until the next reading of the settings).
+    void SetDebugLogEnabled(bool AValue);
+
+    std::u16string LogFileName() const;
+    std::u16string LogFilePath() const;
+    std::int32_t MaxLogFileSize() const;
+    std::int32_t MonthsToKeepHistory() const { return FMonthsToKeepHistory.load(); }
+    std::u16string ApplicationName() const;
+    std::u16string ApplicationVersion() const;
+
+private:
+    friend class TLogManagerTestAccess;
+
+    void ReadSettings();
+    void UpdateLogFileName();
+    void DoUpdateSettings(void* ASender);
+    void DoCleanup(void* ASender);
+    void WriteLogMessages(const TLogMessages* ALogMessages);
+    bool WriteToLogFile(const std::u16string& ALine);
+    void CleanupHistory(std::int32_t AMonthsToKeep);
+    void Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter);
+
+    std::unique_ptr<TLogWriterThread> FLogWriterThread;
+    TLogMessages FLogCache;
+    std::u16string FCustomLogFileName;
+    std::u16string FApplicationName;
+    std::u16string FApplicationVersion;
+    std::atomic<bool> FLoggingEnabled{false};
+    bool FGeneralLogDisabled = false;
+    std::atomic<bool> FDebugLogEnabled{false};
+    std::atomic<bool> FNetworkTrafficLogEnabled{false};
+    bool FDevDebugLogEnabled = false;
+    std::atomic<bool> FLogShuttingDown{false};
+    std::u16string FLogFileName;
+    std::u16string FLogFilePath;
+    std::int32_t FMaxLogFileSize = 0;
+    std::atomic<std::int32_t> FMonthsToKeepHistory{0};
+    std::shared_ptr<const TClock> FClock;
+    TLogWriterTimings FTimings;
+};

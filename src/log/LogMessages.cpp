@@ -1,0 +1,304 @@
+#include "log/LogMessages.h"
+
+#include "platform/FileUtils.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+namespace {
+
+constexpr char Signature[4] = {'K', 'L', 'M', '1'};
+constexpr std::uint8_t EntryMarker = 1;
+constexpr std::uint8_t EndMarker = 0;
+
+std::u16string Ascii(const char* AText)
+{
+    std::u16string out;
+    for (; *AText != '\0'; ++AText)
+        out += static_cast<char16_t>(static_cast<unsigned char>(*AText));
+    return out;
+}
+
+std::u16string LevelTag(TLogLevel ALevel, std::int32_t ACode)
+{
+    // The code goes out as an unsigned 32-bit number: -1 shows as 4294967295.
+    const auto code = static_cast<std::uint32_t>(ACode);
+    char buffer[32];
+    switch (ALevel) {
+    case llException:
+        return u"EXC";
+    case llOSError:
+        std::snprintf(buffer, sizeof buffer, "OS  %5.5u", code);
+        return Ascii(buffer);
+    case llError:
+        std::snprintf(buffer, sizeof buffer, "ERR %5.5u", code);
+        return Ascii(buffer);
+    case llMessage:
+        return u"MSG";
+    case llDebug:
+        return u"DBG MSG";
+    case llDevDebug:
+        return u"DEV DBG";
+    case llNetworkTraffic:
+        return u"NETW TRAF";
+    }
+    return {};
+}
+
+} // namespace
+
+void TLogStreamWriter::WriteBytes(const void* ABytes, std::size_t ACount)
+{
+    FStream.write(static_cast<const char*>(ABytes), static_cast<std::streamsize>(ACount));
+}
+
+void TLogStreamWriter::WriteSignature()
+{
+    WriteBytes(Signature, sizeof Signature);
+}
+
+void TLogStreamWriter::WriteEntryStart()
+{
+    WriteUInt8(EntryMarker);
+}
+
+void TLogStreamWriter::WriteEndMarker()
+{
+    WriteUInt8(EndMarker);
+}
+
+void TLogStreamWriter::WriteUInt8(std::uint8_t AValue)
+{
+    WriteBytes(&AValue, 1);
+}
+
+void TLogStreamWriter::WriteInt32(std::int32_t AValue)
+{
+    WriteUInt32(static_cast<std::uint32_t>(AValue));
+}
+
+void TLogStreamWriter::WriteUInt32(std::uint32_t AValue)
+{
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(AValue), static_cast<unsigned char>(AValue >> 8),
+        static_cast<unsigned char>(AValue >> 16), static_cast<unsigned char>(AValue >> 24)};
+    WriteBytes(bytes, sizeof bytes);
+}
+
+void TLogStreamWriter::WriteDateTime(TDateTime AValue)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(AValue);
+    WriteUInt32(static_cast<std::uint32_t>(bits));
+    WriteUInt32(static_cast<std::uint32_t>(bits >> 32));
+}
+
+void TLogStreamWriter::WriteText(const std::u16string& AValue)
+{
+    WriteUInt32(static_cast<std::uint32_t>(AValue.size()));
+    std::string bytes;
+    bytes.reserve(AValue.size() * 2);
+    for (char16_t unit : AValue) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    WriteBytes(bytes.data(), bytes.size());
+}
+
+void TLogStreamWriter::Flush()
+{
+    FStream.flush();
+    if (!FStream)
+        throw ELogStreamError("log record stream: write error");
+}
+
+void TLogStreamReader::ReadBytes(void* ABytes, std::size_t ACount)
+{
+    FStream.read(static_cast<char*>(ABytes), static_cast<std::streamsize>(ACount));
+    if (static_cast<std::size_t>(FStream.gcount()) != ACount)
+        throw ELogStreamError("log record stream: read beyond the end");
+}
+
+void TLogStreamReader::ReadSignature()
+{
+    char signature[sizeof Signature];
+    ReadBytes(signature, sizeof signature);
+    if (!std::equal(std::begin(signature), std::end(signature), std::begin(Signature)))
+        throw ELogStreamError("log record stream: wrong signature");
+}
+
+bool TLogStreamReader::ReadEntryStartOrEnd()
+{
+    const std::uint8_t marker = ReadUInt8();
+    if (marker != EntryMarker && marker != EndMarker)
+        throw ELogStreamError("log record stream: wrong entry marker");
+    return marker == EntryMarker;
+}
+
+std::uint8_t TLogStreamReader::ReadUInt8()
+{
+    std::uint8_t value = 0;
+    ReadBytes(&value, 1);
+    return value;
+}
+
+std::int32_t TLogStreamReader::ReadInt32()
+{
+    return static_cast<std::int32_t>(ReadUInt32());
+}
+
+std::uint32_t TLogStreamReader::ReadUInt32()
+{
+    unsigned char bytes[4];
+    ReadBytes(bytes, sizeof bytes);
+    return bytes[0] | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+TDateTime TLogStreamReader::ReadDateTime()
+{
+    const std::uint64_t low = ReadUInt32();
+    const std::uint64_t high = ReadUInt32();
+    return std::bit_cast<TDateTime>(low | (high << 32));
+}
+
+std::u16string TLogStreamReader::ReadText()
+{
+    const std::uint32_t length = ReadUInt32();
+    std::u16string text;
+    // Grows with what actually arrives, so a garbled length cannot ask for gigabytes at once.
+    constexpr std::uint32_t Chunk = 4096;
+    unsigned char bytes[Chunk * 2];
+    for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t count = std::min(Chunk, length - done);
+        ReadBytes(bytes, count * 2);
+        for (std::uint32_t i = 0; i < count; ++i)
+            text += static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        done += count;
+    }
+    return text;
+}
+
+void TLogMessage::ReadData(TLogStreamReader& AReader)
+{
+    FLogCode = AReader.ReadInt32();
+    FLogLevel = static_cast<TLogLevel>(AReader.ReadUInt8());
+    FLogMessage = AReader.ReadText();
+    FLocation = AReader.ReadText();
+    FExClassName = AReader.ReadText();
+    FDateTime = AReader.ReadDateTime();
+    FApplicationName = AReader.ReadText();
+    FApplicationVersion = AReader.ReadText();
+    FThreadID = AReader.ReadUInt32();
+}
+
+void TLogMessage::WriteData(TLogStreamWriter& AWriter) const
+{
+    AWriter.WriteInt32(FLogCode);
+    AWriter.WriteUInt8(FLogLevel);
+    AWriter.WriteText(FLogMessage);
+    AWriter.WriteText(FLocation);
+    AWriter.WriteText(FExClassName);
+    AWriter.WriteDateTime(FDateTime);
+    AWriter.WriteText(FApplicationName);
+    AWriter.WriteText(FApplicationVersion);
+    AWriter.WriteUInt32(FThreadID);
+}
+
+int TLogMessages::Add(std::unique_ptr<TLogMessage> AObject)
+{
+    FItems.push_back(std::move(AObject));
+    return Count() - 1;
+}
+
+int TLogMessages::Remove(const TLogMessage* AObject)
+{
+    const auto found = std::find_if(FItems.begin(), FItems.end(), [AObject](const auto& AItem) {
+        return AItem.get() == AObject;
+    });
+    if (found == FItems.end())
+        return -1;
+    const auto index = static_cast<int>(found - FItems.begin());
+    FItems.erase(found);
+    return index;
+}
+
+void TLogMessages::SetItems(int AIndex, std::unique_ptr<TLogMessage> AValue)
+{
+    FItems.at(static_cast<std::size_t>(AIndex)) = std::move(AValue);
+}
+
+void TLogMessages::ReadData(TLogStreamReader& AReader)
+{
+    AReader.ReadSignature();
+    while (AReader.ReadEntryStartOrEnd()) {
+        auto record = std::make_unique<TLogMessage>();
+        record->ReadData(AReader);
+        Add(std::move(record));
+    }
+}
+
+void TLogMessages::WriteData(TLogStreamWriter& AWriter) const
+{
+    AWriter.WriteSignature();
+    for (const auto& item : FItems) {
+        AWriter.WriteEntryStart();
+        item->WriteData(AWriter);
+    }
+    AWriter.WriteEndMarker();
+}
+
+void TLogMessages::DeSerializeFromStream(std::istream& AStream)
+{
+    TLogStreamReader reader(AStream);
+    ReadData(reader);
+}
+
+void TLogMessages::SerializeToStream(std::ostream& AStream) const
+{
+    TLogStreamWriter writer(AStream);
+    WriteData(writer);
+    writer.Flush();
+}
+
+void TLogMessages::CopyFrom(const TLogMessages* ALogMessages)
+{
+    if (ALogMessages == nullptr)
+        return;
+    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    ALogMessages->SerializeToStream(stream);
+    stream.seekg(0);
+    DeSerializeFromStream(stream);
+}
+
+std::u16string FormatLogLine(const TLogMessage& ALogMessage)
+{
+    char threadID[16];
+    std::snprintf(threadID, sizeof threadID, "%6.6u",
+                  static_cast<unsigned>(ALogMessage.ThreadID()));
+
+    std::u16string line = FormatDateTime(u"yyyy-mm-dd hh:nn:ss.zzz", ALogMessage.DateTime());
+    line.reserve(line.size() + 40 + ALogMessage.LogMessage().size());
+    line += u'|';
+    line += PadRight(ALogMessage.ApplicationVersion(), 12);
+    line += u'|';
+    line += PadRight(Ascii(threadID), 6);
+    line += u'|';
+    line += PadRight(LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()), 9);
+    line += u"| ";
+    line += ALogMessage.LogMessage();
+    if (ALogMessage.LogLevel() == llException) {
+        line += u'|';
+        line += ALogMessage.Location();
+        line += u'|';
+        line += ALogMessage.ExClassName();
+    } else if (ALogMessage.LogLevel() == llOSError) {
+        line += u'|';
+        line += ALogMessage.Location();
+    }
+    return line;
+}
