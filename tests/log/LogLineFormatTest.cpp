@@ -1,0 +1,101 @@
+#include "log/LogMessages.h"
+#include "platform/TextConv.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TLogMessage Record(TLogLevel ALevel, std::int32_t ACode, std::uint32_t AThread, TDateTime ADateTime,
+                   std::u16string AMessage, std::u16string ALocation = {},
+                   std::u16string AExClassName = {})
+{
+    TLogMessage record;
+    record.SetLogLevel(ALevel);
+    record.SetLogCode(ACode);
+    record.SetThreadID(AThread);
+    record.SetDateTime(ADateTime);
+    record.SetLogMessage(std::move(AMessage));
+    record.SetLocation(std::move(ALocation));
+    record.SetExClassName(std::move(AExClassName));
+    record.SetApplicationName(u"KarvexMiniClient");
+    record.SetApplicationVersion(u"2.1.0.17");
+    return record;
+}
+
+TDateTime At(int AMinute, int ASecond, int AMilliSecond)
+{
+    return EncodeDateTime(2015, 6, 1, 9, AMinute, ASecond, AMilliSecond);
+}
+
+} // namespace
+
+TEST(LogLineFormatTest, WorkedExamplesHoldByteForByte)
+{
+    struct Case
+    {
+        TLogMessage record;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Record(llMessage, 0, 4312, At(15, 2, 345), u"STARTED KarvexMiniClient 2.1.0.17"),
+         "2015-06-01 09:15:02.345|2.1.0.17    |004312|MSG      | STARTED KarvexMiniClient "
+         "2.1.0.17"},
+        {Record(llError, 7, 5120, At(15, 7, 120),
+                u"TSpoolerInterface --> System load is too high! The receive queue is full. CMD: "
+                u"(1011)"),
+         "2015-06-01 09:15:07.120|2.1.0.17    |005120|ERR 00007| TSpoolerInterface --> System "
+         "load is too high! The receive queue is full. CMD: (1011)"},
+        {Record(llDebug, 0, 2748, At(16, 40, 2), u"No primary monitor found"),
+         "2015-06-01 09:16:40.002|2.1.0.17    |002748|DBG MSG  | No primary monitor found"},
+        {Record(llDevDebug, 0, 2748, At(17, 0, 500), u"M"),
+         "2015-06-01 09:17:00.500|2.1.0.17    |002748|DEV DBG  | M"},
+        {Record(llNetworkTraffic, 0, 5120, At(17, 1, 0), u"M"),
+         "2015-06-01 09:17:01.000|2.1.0.17    |005120|NETW TRAF| M"},
+        {Record(llException, 0, 2748, At(17, 2, 0), u"M", u"L", u"C"),
+         "2015-06-01 09:17:02.000|2.1.0.17    |002748|EXC      | M|L|C"},
+        {Record(llOSError, 5, 2748, At(17, 3, 0), u"M", u"L", u"C"),
+         "2015-06-01 09:17:03.000|2.1.0.17    |002748|OS  00005| M|L"},
+        {Record(llError, -1, 1234567, At(17, 4, 0), u"M"),
+         "2015-06-01 09:17:04.000|2.1.0.17    |123456|ERR 42949| M"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utf16ToUtf8(FormatLogLine(c.record)), c.line);
+}
+
+TEST(LogLineFormatTest, ColumnsAreCutAndFilled)
+{
+    struct Case
+    {
+        TLogMessage record;
+        std::string line;
+    };
+    TLogMessage longVersion = Record(llMessage, 0, 7, At(0, 0, 0), u"x");
+    longVersion.SetApplicationVersion(u"65535.65535.65535.65535");
+    TLogMessage noVersion = Record(llMessage, 0, 7, At(0, 0, 0), u"x");
+    noVersion.SetApplicationVersion(u"No Version");
+    const Case cases[] = {
+        // Six digits and more are cut with the tag to nine characters.
+        {Record(llError, 123456, 1, At(0, 0, 0), u"M"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|ERR 12345| M"},
+        {Record(llOSError, 4294967, 1, At(0, 0, 0), u"M", u"L"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|OS  42949| M|L"},
+        {Record(llError, 0, 4294967295u, At(0, 0, 0), u"M"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |429496|ERR 00000| M"},
+        // The message is taken as it is: empty, with '|', with a line break, not ASCII.
+        {Record(llMessage, 0, 1, At(0, 0, 0), u""),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | "},
+        {Record(llMessage, 0, 1, At(0, 0, 0), u"a|b||"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | a|b||"},
+        {Record(llDebug, 0, 1, At(0, 0, 0), u"one\r\ntwo"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|DBG MSG  | one\r\ntwo"},
+        {Record(llMessage, 0, 1, At(0, 0, 0), u"Größe €"),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | Gr\xC3\xB6\xC3\x9F"
+         "e \xE2\x82\xAC"},
+        {Record(llException, 0, 1, At(0, 0, 0), u"", u"", u""),
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|EXC      | ||"},
+        {longVersion, "2015-06-01 09:00:00.000|65535.65535.|000007|MSG      | x"},
+        {noVersion, "2015-06-01 09:00:00.000|No Version  |000007|MSG      | x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utf16ToUtf8(FormatLogLine(c.record)), c.line);
+}

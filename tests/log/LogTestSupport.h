@@ -1,0 +1,98 @@
+#pragma once
+
+#include "TempDataFolder.h"
+#include "log/LogManager.h"
+#include "log/LogWriterThread.h"
+#include "platform/Clock.h"
+#include "platform/FileUtils.h"
+#include "platform/TextConv.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Reaches the manager's writer-side operations, which are private to it.
+class TLogManagerTestAccess
+{
+public:
+    static bool WriteToLogFile(TLogManager& AManager, const std::u16string& ALine)
+    {
+        return AManager.WriteToLogFile(ALine);
+    }
+    static void WriteLogMessages(TLogManager& AManager, const TLogMessages* ALogMessages)
+    {
+        AManager.WriteLogMessages(ALogMessages);
+    }
+    static void CleanupHistory(TLogManager& AManager, std::int32_t AMonthsToKeep)
+    {
+        AManager.CleanupHistory(AMonthsToKeep);
+    }
+    static TLogWriterThread& Writer(TLogManager& AManager) { return *AManager.FLogWriterThread; }
+};
+
+// Waits until the writer has run ACount more passes after this call, so every one of them began
+// after whatever the caller did before. Fails the test after a generous bound.
+inline void WaitForPasses(const TLogWriterThread& AWriter, std::uint64_t ACount = 2)
+{
+    const std::uint64_t target = AWriter.Passes() + ACount;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (AWriter.Passes() < target) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the log writer made no progress";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+inline TLogWriterTimings FastTimings()
+{
+    TLogWriterTimings timings;
+    timings.PassSleep = std::chrono::milliseconds(1);
+    return timings;
+}
+
+inline std::vector<std::string> SplitLines(const std::string& ABytes)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < ABytes.size()) {
+        const auto end = ABytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(ABytes.substr(start));
+            break;
+        }
+        lines.push_back(ABytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A temporary data folder, a manual clock standing at 2015-06-01 09:15:01.000, and the paths of
+// the default log and settings files.
+class LogFixture : public ::testing::Test
+{
+protected:
+    std::filesystem::path LogFolder() const { return FFolder.DataPath() / "log"; }
+    std::filesystem::path IniFile() const { return FFolder.DataPath() / "ini" / "logging.ini"; }
+    std::filesystem::path LogFile() const
+    {
+        return LogFolder() / (Utf16ToUtf8(GetApplicationName()) + ".log");
+    }
+    TLogManagerOptions Options() const { return {FClock, FastTimings()}; }
+    // Returns once the writer has taken its start time, so a later move of the clock counts.
+    std::unique_ptr<TLogManager> MakeManager(const std::u16string& ACustomName = {}) const
+    {
+        auto manager = std::make_unique<TLogManager>(ACustomName, Options());
+        WaitForPasses(TLogManagerTestAccess::Writer(*manager), 1);
+        return manager;
+    }
+    std::string Stamp() const { return Utf16ToUtf8(GetApplicationVersion()); }
+
+    TTempDataFolder FFolder;
+    std::shared_ptr<TManualClock> FClock =
+        std::make_shared<TManualClock>(EncodeDateTime(2015, 6, 1, 9, 15, 1));
+};
