@@ -1,0 +1,538 @@
+#include "MainForm.h"
+
+#include "Image.h"
+#include "Pictures.h"
+#include "ResourceStrings.h"
+#include "Translation.h"
+#include "WindowsBitmap.h"
+#include "actions/PrintJobActions.h"
+#include "app/KarvexClientSettings.h"
+#include "log/KarvexLog.h"
+#include "platform/TextConv.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <istream>
+#include <iterator>
+
+TfrmMain* frmMain = nullptr;
+
+namespace {
+
+constexpr int FormSize = 315;
+constexpr int ActionsInterval = 100;
+// When the desktop's panel is not up yet at login, the tray icon is offered again a few times.
+constexpr int TrayRetries = 5;
+constexpr int TrayRetryInterval = 5000;
+
+const QColor Red(255, 0, 0);
+const QColor White(255, 255, 255);
+
+// "Arial Narrow" and "Tahoma" are asked for by name; where they are missing the narrow
+// Liberation face keeps the texts inside their fixed label sizes, then the platform's sans.
+QFont WindowFont(const char* AFamily, int APixelSize, bool ABold = false)
+{
+    QFont font;
+    font.setFamilies({QString::fromLatin1(AFamily), QStringLiteral("Liberation Sans Narrow"),
+                      QStringLiteral("sans-serif")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(APixelSize);
+    font.setBold(ABold);
+    return font;
+}
+
+QLabel* NewLabel(QWidget* AParent, const char* AName, const QRect& AGeometry, const char* AText,
+                 int APixelSize, bool ABold = false)
+{
+    auto* label = new QLabel(QString::fromUtf8(AText), AParent);
+    label->setObjectName(QString::fromLatin1(AName));
+    label->setGeometry(AGeometry);
+    label->setFont(WindowFont("Tahoma", APixelSize, ABold));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+TImage* NewImage(QWidget* AParent, const char* AName, const QRect& AGeometry,
+                 const QImage& APicture)
+{
+    auto* image = new TImage(AParent);
+    image->setObjectName(QString::fromLatin1(AName));
+    image->setGeometry(AGeometry);
+    image->SetPicture(APicture);
+    return image;
+}
+
+QLineEdit* NewEdit(QWidget* AParent, const char* AName, const QRect& AGeometry)
+{
+    auto* edit = new QLineEdit(AParent);
+    edit->setObjectName(QString::fromLatin1(AName));
+    edit->setGeometry(AGeometry);
+    edit->setFont(WindowFont("Arial Narrow", 12, true));
+    QPalette palette = edit->palette();
+    palette.setColor(QPalette::Base, Red);
+    palette.setColor(QPalette::Text, White);
+    edit->setPalette(palette);
+    return edit;
+}
+
+bool IsEnter(int AKey)
+{
+    return AKey == Qt::Key_Return || AKey == Qt::Key_Enter;
+}
+
+// A key that types a character (Enter, Backspace and Escape included), as opposed to a lone
+// modifier or a navigation key.
+bool IsCharacterKey(const QKeyEvent* AEvent)
+{
+    return !AEvent->text().isEmpty() || IsEnter(AEvent->key());
+}
+
+QString Text(const std::u16string& AText)
+{
+    return QString::fromStdU16String(AText);
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget* AParent)
+    : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); })
+{
+    if (!frmMain)
+        frmMain = this;
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Karvex Pravona mini client"));
+    setFixedSize(FormSize, FormSize);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Red);
+    palette.setColor(QPalette::WindowText, White);
+    palette.setColor(QPalette::ButtonText, White);
+    palette.setColor(QPalette::Text, White);
+    setPalette(palette);
+    setFont(WindowFont("Arial Narrow", 16));
+
+    CreateControls();
+    CreateTrayIcon();
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - QPoint(FormSize / 2, FormSize / 2));
+}
+
+TfrmMain::~TfrmMain()
+{
+    if (frmMain == this)
+        frmMain = nullptr;
+}
+
+void TfrmMain::CreateControls()
+{
+    // Created in the order in which they lie on each other: later ones are drawn on top.
+    lblKarvex = NewLabel(this, "lblKarvex", {0, 302, 36, 13}, "karvex", 11, true);
+    lblInfo = NewLabel(this, "lblInfo", {81, 10, 219, 65}, "", 12);
+    lblInfo->setWordWrap(true);
+    lblPowered = NewLabel(this, "lblPowered", {40, 302, 42, 13}, "powered", 11);
+
+    imgLogo = NewImage(this, "imgLogo", {0, 0, 75, 75}, DefaultLogoPicture());
+    imgLogo->SetCenter(true);
+    imgLogo->SetProportional(true);
+    imgOk = NewImage(this, "imgOk", {250, 240, 50, 50}, OkPicture());
+    imgUser = NewImage(this, "imgUser", {75, 150, 24, 24}, UserPicture());
+    imgPassword = NewImage(this, "imgPassword", {75, 181, 24, 24}, PasswordPicture());
+    imgCancel = NewImage(this, "imgCancel", {172, 240, 50, 50}, CancelPicture());
+    imgPrintCode = NewImage(this, "imgPrintCode", {126, 200, 100, 101}, PrintCodePicture());
+    imgPrintCode->SetCenter(true);
+
+    lblDocumentName = NewLabel(this, "lblDocumentName", {0, 116, 315, 19}, "documentname", 13);
+    lblDocumentName->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    lblPrintCode = NewLabel(this, "lblPrintCode", {0, 141, 315, 33}, "123456", 27, true);
+    lblPrintCode->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    imgPages = NewImage(this, "imgPages", {25, 81, 24, 24}, PagesPicture());
+    imgCoins = NewImage(this, "imgCoins", {200, 81, 24, 24}, CoinsPicture());
+    lblPrice = NewLabel(this, "lblPrice", {230, 88, 85, 19}, "", 13);
+    lblPages = NewLabel(this, "lblPages", {55, 88, 139, 19}, "", 13);
+
+    ebTagData = NewEdit(this, "ebTagData", {100, 152, 200, 23});
+    ebTagPassword = NewEdit(this, "ebTagPassword", {100, 181, 200, 23});
+    ebTagPassword->setEchoMode(QLineEdit::Password);
+    ebTagPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
+    cbKeepUserDetails = new QCheckBox(QStringLiteral("keep user details"), this);
+    cbKeepUserDetails->setObjectName(QStringLiteral("cbKeepUserDetails"));
+    cbKeepUserDetails->setGeometry(100, 215, 200, 19);
+    cbKeepUserDetails->setFont(WindowFont("Tahoma", 12));
+    setTabOrder(ebTagData, ebTagPassword);
+    setTabOrder(ebTagPassword, cbKeepUserDetails);
+
+    for (QObject* control : {static_cast<QObject*>(ebTagData), static_cast<QObject*>(ebTagPassword),
+                             static_cast<QObject*>(cbKeepUserDetails)})
+        control->installEventFilter(this);
+    connect(imgOk, &TImage::Clicked, this, &TfrmMain::imgOkClick);
+    connect(imgCancel, &TImage::Clicked, this, &TfrmMain::imgCancelClick);
+    connect(imgLogo, &TImage::Clicked, this, &TfrmMain::imgLogoClick);
+    connect(cbKeepUserDetails, &QCheckBox::clicked, this, &TfrmMain::cbKeepUserDetailsClick);
+
+    tmrActions = new QTimer(this);
+    tmrActions->setObjectName(QStringLiteral("tmrActions"));
+    tmrActions->setInterval(ActionsInterval);
+    connect(tmrActions, &QTimer::timeout, this, &TfrmMain::tmrActionsTimer);
+    tmrTimeout = new QTimer(this);
+    tmrTimeout->setObjectName(QStringLiteral("tmrTimeout"));
+    connect(tmrTimeout, &QTimer::timeout, this, &TfrmMain::tmrTimeoutTimer);
+}
+
+void TfrmMain::CreateTrayIcon()
+{
+    pmSysTray = new QMenu(this);
+    pmSysTray->setObjectName(QStringLiteral("pmSysTray"));
+    Close1 = new QAction(QStringLiteral("Close"), pmSysTray);
+    Close1->setObjectName(QStringLiteral("Close1"));
+    Close1->setVisible(false);
+    pmSysTray->addAction(Close1);
+    connect(Close1, &QAction::triggered, this, &TfrmMain::Close1Click);
+
+    Trayicon = new QSystemTrayIcon(this);
+    Trayicon->setObjectName(QStringLiteral("Trayicon"));
+    Trayicon->setIcon(QIcon(QPixmap::fromImage(ProgramIconPicture())));
+    Trayicon->setToolTip(QStringLiteral("Karvex Pravona mini client"));
+    Trayicon->setContextMenu(pmSysTray);
+    ShowTrayIcon();
+}
+
+void TfrmMain::ShowTrayIcon()
+{
+    // At login the panel that hosts the tray may come up after us.
+    if (QSystemTrayIcon::isSystemTrayAvailable() || ++FTrayTries >= TrayRetries) {
+        Trayicon->show();
+        return;
+    }
+    QTimer::singleShot(TrayRetryInterval, this, &TfrmMain::ShowTrayIcon);
+}
+
+QString TfrmMain::FormatDocumentName(const QString& ADocumentName)
+{
+    constexpr qsizetype MaxLength = 45;
+    const qsizetype separator =
+        std::max(ADocumentName.lastIndexOf(u'\\'), ADocumentName.lastIndexOf(u':'));
+    const QString name = ADocumentName.mid(separator + 1);
+    if (name.size() <= MaxLength)
+        return name;
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot >= 0 ? name.mid(dot) : QString();
+    qsizetype keep = std::max<qsizetype>(0, MaxLength - extension.size());
+    // Never keep half of a character that takes two code units.
+    if (keep > 0 && name.at(keep - 1).isHighSurrogate())
+        --keep;
+    return name.left(keep) + QStringLiteral("...") + extension;
+}
+
+bool TfrmMain::IsOpenableLink(const QString& ALink)
+{
+    const QUrl url(ALink, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+void TfrmMain::Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                             const std::u16string& ACustomText, std::istream* ALogoStream, bool,
+                             bool)
+{
+    // Runs on the command consumer thread: copy everything, touch nothing of the window.
+    QByteArray logo;
+    if (ALogoStream) {
+        const std::string bytes{std::istreambuf_iterator<char>(*ALogoStream),
+                                std::istreambuf_iterator<char>()};
+        logo = QByteArray(bytes.data(), qsizetype(bytes.size()));
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, linkText = Text(ALinkText), linkURL = Text(ALinkURL), customText = Text(ACustomText),
+         logo] { ApplyCustomization(linkText, linkURL, customText, logo); },
+        Qt::AutoConnection);
+}
+
+void TfrmMain::ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
+                                  const QString& ACustomText, const QByteArray& ALogo)
+{
+    FLinkURL = ALinkURL;
+    FCustomText = ACustomText;
+    imgLogo->setToolTip(ALinkText);
+    if (ALogo.isEmpty())
+        return;
+    // A logo that is not a readable bitmap leaves the logo area empty.
+    imgLogo->SetPicture(ReadWindowsBitmap(ALogo));
+}
+
+void TfrmMain::tmrActionsTimer()
+{
+    if (!FPrintJobActions)
+        return;
+    TPrintJobAction* action = FPrintJobActions->GetAction();
+    if (!action)
+        return;
+    tmrActions->stop();
+    FCurrentPrintjobAction = action;
+    // The fields that describe the job do not change once the action is in the list.
+    lblDocumentName->setText(FormatDocumentName(Text(action->DocumentName())));
+
+    if (action->MessageType() == pmtEnterUserDetails) {
+        lblInfo->setText(!FCustomText.isEmpty() ? FCustomText
+                                                : GetText(LoadResString(SNoUserInformation)));
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{cbKeepUserDetails, imgPrintCode, lblPrintCode,
+                                             imgPages, lblPages, imgCoins, lblPrice})
+            control->hide();
+        for (QWidget* control : std::initializer_list<QWidget*>{ebTagPassword, imgCancel, imgUser,
+                                                                imgPassword, ebTagData})
+            control->show();
+        ebTagData->clear();
+        ebTagPassword->clear();
+        FillKeptUserDetails();
+    }
+    if (action->MessageType() == pmtJobCode) {
+        lblPrintCode->setText(Text(action->JobCode()));
+        const int pages = action->NumberOfPages();
+        lblPages->setText(QString::number(pages) + u' ' +
+                          GetText(LoadResString(pages == 1 ? SPage : SPages)));
+        lblPrice->setText(Text(action->Price()));
+        lblInfo->setText(!FCustomText.isEmpty() ? FCustomText
+                                                : GetText(LoadResString(SPrintCodeInfo)));
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 cbKeepUserDetails, ebTagData, ebTagPassword, imgCancel, imgUser, imgPassword})
+            control->hide();
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 imgPrintCode, lblPrintCode, imgPages, lblPages, imgCoins, lblPrice})
+            control->show();
+    }
+    show();
+    PlaceOnPrimaryMonitor();
+}
+
+void TfrmMain::FillKeptUserDetails()
+{
+    try {
+        const TKarvexClientSettings& settings = ClientSettings();
+        if (!settings.AllowDetailsStorage())
+            return;
+        cbKeepUserDetails->show();
+        cbKeepUserDetails->setChecked(settings.KeepUserDetails());
+        if (!settings.KeepUserDetails())
+            return;
+        ebTagData->setText(Text(settings.TagData()));
+        ebTagPassword->setText(Text(settings.TagPassword()));
+        // Armed only here: storage allowed, details kept, a positive time-out.
+        if (settings.DetailsPopupTimeout() > 0) {
+            tmrTimeout->setInterval(settings.DetailsPopupTimeout());
+            tmrTimeout->start();
+        }
+    } catch (const std::exception& AError) {
+        // Settings that cannot be read leave the request as if storage were not allowed.
+        LogError(0, u"TfrmMain.tmrActionsTimer --> Exception: " + Utf8ToUtf16(AError.what()));
+    }
+}
+
+void TfrmMain::StoreUserDetails()
+{
+    try {
+        TKarvexClientSettings& settings = ClientSettings();
+        if (!settings.AllowDetailsStorage() || ebTagData->text().isEmpty())
+            return;
+        settings.SetKeepUserDetails(cbKeepUserDetails->isChecked());
+        if (settings.KeepUserDetails()) {
+            settings.SetTagData(ebTagData->text().toStdU16String());
+            settings.SetTagPassword(ebTagPassword->text().toStdU16String());
+        } else {
+            settings.SetTagData({});
+            settings.SetTagPassword({});
+        }
+        settings.SaveUserSettings();
+    } catch (const std::exception& AError) {
+        // The answer is already given; the window still goes back to idle.
+        LogError(0, u"TfrmMain.FinishCurrentAction --> Exception: " + Utf8ToUtf16(AError.what()));
+    }
+}
+
+void TfrmMain::StopDetailsTimeout()
+{
+    tmrTimeout->stop();
+}
+
+void TfrmMain::FinishCurrentAction(bool ACancel)
+{
+    StopDetailsTimeout();
+    if (FCurrentPrintjobAction && FPrintJobActions) {
+        // Handled is written last and under the lock: from then on the reaction handler may
+        // send and free the action, so it is not touched again here.
+        const auto hold = FPrintJobActions->Hold();
+        FCurrentPrintjobAction->SetTagData(ebTagData->text().toStdU16String());
+        FCurrentPrintjobAction->SetTagPassword(ebTagPassword->text().toStdU16String());
+        FCurrentPrintjobAction->SetCancel(ACancel);
+        if (FCurrentPrintjobAction->MessageType() == pmtEnterUserDetails)
+            FCurrentPrintjobAction->SetAnswer(pmrUserDetails);
+        FCurrentPrintjobAction->SetHandled(true);
+    }
+    StoreUserDetails();
+    ebTagData->clear();
+    ebTagPassword->clear();
+    FCurrentPrintjobAction = nullptr;
+    tmrActions->start();
+    hide();
+}
+
+void TfrmMain::PlaceOnPrimaryMonitor()
+{
+    resize(FormSize, FormSize);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    LogDebug(u"Screen.MonitorCount: " + QString::number(screens.size()).toStdU16String());
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : screens) {
+        if (screen != primary)
+            continue;
+        // By the work area's right and bottom edges, so the window lands in the corner also
+        // when a panel sits at the left or top or the monitor does not start at the origin.
+        const QRect area = screen->availableGeometry();
+        const int left = area.x() + area.width() - width();
+        const int top = area.y() + area.height() - height();
+        move(left, top);
+        LogDebug(QStringLiteral("Width: %1, Height: %2, X: %3, Y: %4")
+                     .arg(area.width())
+                     .arg(area.height())
+                     .arg(left)
+                     .arg(top)
+                     .toStdU16String());
+        return;
+    }
+    LogDebug(u"No primary monitor found");
+}
+
+void TfrmMain::tmrTimeoutTimer()
+{
+    StopDetailsTimeout();
+    FinishCurrentAction(false);
+}
+
+void TfrmMain::imgOkClick()
+{
+    FinishCurrentAction(false);
+}
+
+void TfrmMain::imgCancelClick()
+{
+    FinishCurrentAction(true);
+}
+
+void TfrmMain::imgLogoClick()
+{
+    if (FLinkURL.isEmpty())
+        return;
+    if (!IsOpenableLink(FLinkURL)) {
+        LogDebug(u"Logo link not opened, only http and https links are: " +
+                 FLinkURL.toStdU16String());
+        return;
+    }
+    FOpenUrl(QUrl(FLinkURL, QUrl::StrictMode));
+}
+
+void TfrmMain::ebTagDataClick()
+{
+    StopDetailsTimeout();
+}
+
+void TfrmMain::ebTagPasswordClick()
+{
+    StopDetailsTimeout();
+}
+
+void TfrmMain::ebTagDataKeyPress(int AKey)
+{
+    StopDetailsTimeout();
+    if (IsEnter(AKey))
+        FinishCurrentAction(false);
+}
+
+void TfrmMain::ebTagPasswordKeyPress(int AKey)
+{
+    StopDetailsTimeout();
+    if (IsEnter(AKey))
+        FinishCurrentAction(false);
+}
+
+void TfrmMain::cbKeepUserDetailsClick()
+{
+    StopDetailsTimeout();
+}
+
+void TfrmMain::cbKeepUserDetailsKeyPress(int)
+{
+    StopDetailsTimeout();
+}
+
+void TfrmMain::FormClick()
+{
+    StopDetailsTimeout();
+}
+
+void TfrmMain::Close1Click()
+{
+    close();
+}
+
+bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent)
+{
+    // The handlers run first; the event then goes on to the control unchanged.
+    if (AEvent->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(AEvent);
+        if (IsCharacterKey(key)) {
+            if (AWatched == ebTagData)
+                ebTagDataKeyPress(key->key());
+            else if (AWatched == ebTagPassword)
+                ebTagPasswordKeyPress(key->key());
+            else if (AWatched == cbKeepUserDetails)
+                cbKeepUserDetailsKeyPress(key->key());
+        }
+    } else if (AEvent->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(AEvent);
+        const auto* widget = static_cast<QWidget*>(AWatched);
+        if (mouse->button() == Qt::LeftButton &&
+            widget->rect().contains(mouse->position().toPoint())) {
+            if (AWatched == ebTagData)
+                ebTagDataClick();
+            else if (AWatched == ebTagPassword)
+                ebTagPasswordClick();
+        }
+    }
+    return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TfrmMain::mousePressEvent(QMouseEvent* AEvent)
+{
+    AEvent->accept();
+}
+
+void TfrmMain::mouseReleaseEvent(QMouseEvent* AEvent)
+{
+    // A label passes its clicks on to the window; only the window's free area counts.
+    const QPoint at = AEvent->position().toPoint();
+    if (AEvent->button() == Qt::LeftButton && rect().contains(at) && !childAt(at))
+        FormClick();
+    QWidget::mouseReleaseEvent(AEvent);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* AEvent)
+{
+    AEvent->accept();
+    emit Closed();
+    QCoreApplication::quit();
+}

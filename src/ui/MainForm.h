@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class QUrl;
+class TImage;
+class TPrintJobAction;
+class TPrintJobActions;
+
+// The popup window: hidden while nothing is pending; shows the newest pending print job action
+// (a print code, or a request for the user's credentials) at the bottom right of the primary
+// monitor until the user answers it. It also carries the tray icon and its menu.
+class TfrmMain : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TfrmMain(QWidget* AParent = nullptr);
+    ~TfrmMain() override;
+
+    // Controls, owned by the window.
+    QLabel* lblKarvex = nullptr;
+    QLineEdit* ebTagData = nullptr;
+    QLineEdit* ebTagPassword = nullptr;
+    QTimer* tmrActions = nullptr;
+    QMenu* pmSysTray = nullptr;
+    QAction* Close1 = nullptr;
+    QSystemTrayIcon* Trayicon = nullptr;
+    QLabel* lblInfo = nullptr;
+    QLabel* lblPowered = nullptr;
+    TImage* imgLogo = nullptr;
+    TImage* imgOk = nullptr;
+    TImage* imgUser = nullptr;
+    TImage* imgPassword = nullptr;
+    QCheckBox* cbKeepUserDetails = nullptr;
+    QTimer* tmrTimeout = nullptr;
+    TImage* imgCancel = nullptr;
+    TImage* imgPrintCode = nullptr;
+    QLabel* lblDocumentName = nullptr;
+    QLabel* lblPrintCode = nullptr;
+    TImage* imgPages = nullptr;
+    TImage* imgCoins = nullptr;
+    QLabel* lblPrice = nullptr;
+    QLabel* lblPages = nullptr;
+
+    // The list the action timer polls, with its lock: the action manager's list. Null (the
+    // default) makes the timer find nothing. Not owned.
+    void SetPrintJobActions(TPrintJobActions* AActions) { FPrintJobActions = AActions; }
+
+    // The server's customization. May be called from any thread and returns at once: the
+    // texts and the logo bytes are copied here, and they are applied on the window's thread.
+    // ALogoStream is read from its current position to its end, only during the call; the logo
+    // is read as a Windows bitmap (BMP) only. The two flags are not used by the window.
+    void Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                       const std::u16string& ACustomText, std::istream* ALogoStream,
+                       bool AAlwaysShowDetails, bool AShowBalance);
+
+    // The file-name part of a document name, shortened to 45 characters plus "..." and its
+    // extension when longer than 45.
+    static QString FormatDocumentName(const QString& ADocumentName);
+    // Whether a click on the logo may open ALink: only http and https links with a host.
+    static bool IsOpenableLink(const QString& ALink);
+
+    // Opens a link for imgLogoClick; the default asks the desktop to open it. For tests.
+    void SetUrlOpener(std::function<void(const QUrl&)> AOpener) { FOpenUrl = std::move(AOpener); }
+
+    QString LinkURL() const { return FLinkURL; }
+    QString CustomText() const { return FCustomText; }
+    TPrintJobAction* CurrentPrintjobAction() const { return FCurrentPrintjobAction; }
+
+    // Event handlers.
+    void tmrActionsTimer();
+    void tmrTimeoutTimer();
+    void imgOkClick();
+    void imgCancelClick();
+    void imgLogoClick();
+    void ebTagDataClick();
+    void ebTagPasswordClick();
+    void ebTagDataKeyPress(int AKey);
+    void ebTagPasswordKeyPress(int AKey);
+    void cbKeepUserDetailsClick();
+    void cbKeepUserDetailsKeyPress(int AKey);
+    void FormClick();
+    void Close1Click();
+
+signals:
+    // The window was closed (Close1Click): the program's message loop ends.
+    void Closed();
+
+protected:
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+    void mousePressEvent(QMouseEvent* AEvent) override;
+    void mouseReleaseEvent(QMouseEvent* AEvent) override;
+    void closeEvent(QCloseEvent* AEvent) override;
+
+private:
+    friend class TfrmMainTest;
+
+    void CreateControls();
+    void CreateTrayIcon();
+    void ShowTrayIcon();
+    void ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
+                            const QString& ACustomText, const QByteArray& ALogo);
+    void FillKeptUserDetails();
+    void StoreUserDetails();
+    void StopDetailsTimeout();
+    void FinishCurrentAction(bool ACancel);
+    void PlaceOnPrimaryMonitor();
+
+    QString FLinkURL;
+    QString FCustomText;
+    TPrintJobAction* FCurrentPrintjobAction = nullptr;
+    TPrintJobActions* FPrintJobActions = nullptr;
+    std::function<void(const QUrl&)> FOpenUrl;
+    int FTrayTries = 0;
+};
+
+// The program's one popup window; null while there is none.
+extern TfrmMain* frmMain;

@@ -1,0 +1,921 @@
+#include "ui/MainForm.h"
+
+#include "actions/PrintJobActions.h"
+#include "app/KarvexClientSettings.h"
+#include "ui/Image.h"
+#include "ui/Translation.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+const QString CredentialsText =
+    QStringLiteral("No user information found. Please enter your user credentials.");
+const QString PrintCodeText =
+    QStringLiteral("This is your Print Code. Enter this code on the Pravona device next to a "
+                   "printer to retrieve your print job.");
+
+std::string Bytes(const QByteArray& AData)
+{
+    return AData.toStdString();
+}
+
+QByteArray ImageBytes(const QImage& AImage, const char* AFormat)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    AImage.save(&buffer, AFormat);
+    return bytes;
+}
+
+QByteArray FileBytes(const QString& AName)
+{
+    QFile file(AName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Friend of TfrmMain: reaches its private operations.
+class TfrmMainTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir FRoot;
+    std::unique_ptr<TPrintJobActions> FActions;
+    std::unique_ptr<TfrmMain> FForm;
+
+    TPrintJobAction* AddAction(TPopupMessageType AType, std::int32_t AJobID,
+                               const std::u16string& ADocument = u"C:\\Docs\\report.pdf",
+                               std::int32_t APages = 3)
+    {
+        auto action = std::make_unique<TPrintJobAction>();
+        action->SetMessageType(AType);
+        action->SetPrintJobID(AJobID);
+        action->SetDocumentName(ADocument);
+        action->SetJobCode(u"482913");
+        action->SetNumberOfPages(APages);
+        action->SetPrice(u"\u20ac 0,45");
+        action->SetDetailsComplete(true);
+        action->SetMandatory(true);
+        TPrintJobAction* result = action.get();
+        FActions->Add(std::move(action));
+        return result;
+    }
+
+    static QString UserFile()
+    {
+        return QString::fromStdU16String(TKarvexClientSettings::GetUserIniFileName());
+    }
+
+    // The settings as the files hold them now.
+    static TKarvexClientSettings& Reloaded()
+    {
+        FreeClientSettings();
+        return ClientSettings();
+    }
+
+    static void StoreSettings(bool AAllow, bool AKeep, std::int32_t ATimeout,
+                              const std::u16string& ATagData = u"alice",
+                              const std::u16string& APassword = u"s3cret")
+    {
+        TKarvexClientSettings& settings = ClientSettings();
+        settings.SetAllowDetailsStorage(AAllow);
+        settings.SetKeepUserDetails(AKeep);
+        settings.SetDetailsPopupTimeout(ATimeout);
+        settings.SetTagData(ATagData);
+        settings.SetTagPassword(APassword);
+        settings.SaveSettings();
+    }
+
+    void ShowNext()
+    {
+        FForm->tmrActionsTimer();
+        QVERIFY(FForm->isVisible());
+    }
+
+    void CheckVisible(const QStringList& AShown, const QStringList& AHidden)
+    {
+        for (const QString& name : AShown) {
+            auto* control = FForm->findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(control->isVisible(), qPrintable(name + " should be shown"));
+        }
+        for (const QString& name : AHidden) {
+            auto* control = FForm->findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(!control->isVisible(), qPrintable(name + " should be hidden"));
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(FRoot.isValid());
+        qputenv("KarvexDataPath", (FRoot.path() + "/data/").toUtf8());
+        qputenv("XDG_CONFIG_HOME", (FRoot.path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (FRoot.path() + "/share").toUtf8());
+    }
+
+    void init()
+    {
+        FreeClientSettings();
+        QDir(FRoot.path() + "/data").removeRecursively();
+        QDir(FRoot.path() + "/config").removeRecursively();
+        ClientSettings(); // writes both files with their defaults
+        UseLanguage("en");
+        FActions = std::make_unique<TPrintJobActions>();
+        FForm = std::make_unique<TfrmMain>();
+        FForm->SetPrintJobActions(FActions.get());
+    }
+
+    void cleanup()
+    {
+        FForm.reset();
+        FActions.reset();
+        FreeClientSettings();
+    }
+
+    void WindowAtCreation()
+    {
+        QCOMPARE(frmMain, FForm.get());
+        QVERIFY(!FForm->isVisible());
+        QCOMPARE(FForm->size(), QSize(315, 315));
+        QCOMPARE(FForm->minimumSize(), QSize(315, 315));
+        QCOMPARE(FForm->maximumSize(), QSize(315, 315));
+        const Qt::WindowFlags flags = FForm->windowFlags();
+        QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
+        QVERIFY(flags.testFlag(Qt::FramelessWindowHint));
+        QVERIFY(flags.testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(FForm->palette().color(QPalette::Window), QColor(255, 0, 0));
+        QCOMPARE(FForm->palette().color(QPalette::WindowText), QColor(255, 255, 255));
+        QCOMPARE(FForm->windowTitle(), QStringLiteral("Karvex Pravona mini client"));
+        QCOMPARE(FForm->font().families().value(0), QStringLiteral("Arial Narrow"));
+        QCOMPARE(FForm->font().pixelSize(), 16);
+        // Centred on the primary monitor until the first popup places it.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QCOMPARE(FForm->geometry().center(), screen.center());
+
+        QCOMPARE(FForm->tmrActions->interval(), 100);
+        QVERIFY(!FForm->tmrActions->isActive());
+        QVERIFY(!FForm->tmrTimeout->isActive());
+
+        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        QCOMPARE(FForm->Trayicon->contextMenu(), FForm->pmSysTray);
+        QCOMPARE(FForm->Trayicon->icon().availableSizes().value(0), QSize(64, 64));
+        QCOMPARE(FForm->pmSysTray->actions(), QList<QAction*>{FForm->Close1});
+        QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
+        QCOMPARE(FForm->Close1->text(), QStringLiteral("Close"));
+        QVERIFY(!FForm->Close1->isVisible());
+    }
+
+    void Close1ClosesTheWindow()
+    {
+        QSignalSpy closed(FForm.get(), &TfrmMain::Closed);
+        FForm->show();
+        FForm->Close1->trigger();
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(!FForm->isVisible());
+    }
+
+    void ControlsLieWhereTheyBelong_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("pixelSize");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<QString>("text");
+        // In the order in which they lie on the window, the lowest first.
+        QTest::newRow("lblKarvex")
+            << "lblKarvex" << QRect(0, 302, 36, 13) << "Tahoma" << 11 << true << "karvex";
+        QTest::newRow("lblInfo") << "lblInfo" << QRect(81, 10, 219, 65) << "Tahoma" << 12 << false
+                                 << "";
+        QTest::newRow("lblPowered")
+            << "lblPowered" << QRect(40, 302, 42, 13) << "Tahoma" << 11 << false << "powered";
+        QTest::newRow("imgLogo") << "imgLogo" << QRect(0, 0, 75, 75) << "" << 0 << false << "";
+        QTest::newRow("imgOk") << "imgOk" << QRect(250, 240, 50, 50) << "" << 0 << false << "";
+        QTest::newRow("imgUser") << "imgUser" << QRect(75, 150, 24, 24) << "" << 0 << false << "";
+        QTest::newRow("imgPassword")
+            << "imgPassword" << QRect(75, 181, 24, 24) << "" << 0 << false << "";
+        QTest::newRow("imgCancel")
+            << "imgCancel" << QRect(172, 240, 50, 50) << "" << 0 << false << "";
+        QTest::newRow("imgPrintCode")
+            << "imgPrintCode" << QRect(126, 200, 100, 101) << "" << 0 << false << "";
+        QTest::newRow("lblDocumentName") << "lblDocumentName" << QRect(0, 116, 315, 19) << "Tahoma"
+                                         << 13 << false << "documentname";
+        QTest::newRow("lblPrintCode")
+            << "lblPrintCode" << QRect(0, 141, 315, 33) << "Tahoma" << 27 << true << "123456";
+        QTest::newRow("imgPages") << "imgPages" << QRect(25, 81, 24, 24) << "" << 0 << false << "";
+        QTest::newRow("imgCoins") << "imgCoins" << QRect(200, 81, 24, 24) << "" << 0 << false << "";
+        QTest::newRow("lblPrice") << "lblPrice" << QRect(230, 88, 85, 19) << "Tahoma" << 13 << false
+                                  << "";
+        QTest::newRow("lblPages") << "lblPages" << QRect(55, 88, 139, 19) << "Tahoma" << 13 << false
+                                  << "";
+        QTest::newRow("ebTagData")
+            << "ebTagData" << QRect(100, 152, 200, 23) << "Arial Narrow" << 12 << true << "";
+        QTest::newRow("ebTagPassword")
+            << "ebTagPassword" << QRect(100, 181, 200, 23) << "Arial Narrow" << 12 << true << "";
+        QTest::newRow("cbKeepUserDetails") << "cbKeepUserDetails" << QRect(100, 215, 200, 19)
+                                           << "Tahoma" << 12 << false << "keep user details";
+    }
+
+    void ControlsLieWhereTheyBelong()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, family);
+        QFETCH(int, pixelSize);
+        QFETCH(bool, bold);
+        QFETCH(QString, text);
+        auto* control = FForm->findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(control->parentWidget(), FForm.get());
+        QCOMPARE(control->geometry(), geometry);
+        if (!family.isEmpty()) {
+            const QFont font = control->font();
+            QCOMPARE(font.families().value(0), family);
+            QCOMPARE(font.families().value(1), QStringLiteral("Liberation Sans Narrow"));
+            QCOMPARE(font.pixelSize(), pixelSize);
+            QCOMPARE(font.bold(), bold);
+            QCOMPARE(control->palette().color(control->foregroundRole()), QColor(Qt::white));
+        }
+        if (auto* label = qobject_cast<QLabel*>(control))
+            QCOMPARE(label->text(), text);
+        if (auto* box = qobject_cast<QCheckBox*>(control))
+            QCOMPARE(box->text(), text);
+
+        // Stacking follows the order of the table: every control lies above the one before it.
+        static QString previous;
+        const QObjectList children = FForm->children();
+        if (name == "lblKarvex")
+            previous.clear();
+        if (!previous.isEmpty()) {
+            const auto* before = FForm->findChild<QWidget*>(previous);
+            QVERIFY(before);
+            QVERIFY(children.indexOf(control) > children.indexOf(before));
+        }
+        previous = name;
+    }
+
+    void EditsAndTabOrder()
+    {
+        QCOMPARE(FForm->ebTagData->palette().color(QPalette::Base), QColor(255, 0, 0));
+        QCOMPARE(FForm->ebTagData->palette().color(QPalette::Text), QColor(255, 255, 255));
+        QCOMPARE(FForm->ebTagPassword->echoMode(), QLineEdit::Password);
+        QCOMPARE(FForm->ebTagPassword->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                          nullptr, FForm->ebTagPassword),
+                 int('*'));
+        QCOMPARE(FForm->ebTagData->nextInFocusChain(), FForm->ebTagPassword);
+        QCOMPARE(FForm->ebTagPassword->nextInFocusChain(), FForm->cbKeepUserDetails);
+    }
+
+    void DefaultPicturesAreDrawn()
+    {
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
+        QCOMPARE(FForm->imgOk->Picture().size(), QSize(50, 50));
+        QCOMPARE(FForm->imgCancel->Picture().size(), QSize(50, 50));
+        QCOMPARE(FForm->imgPrintCode->Picture().size(), QSize(100, 101));
+        for (TImage* image : {FForm->imgUser, FForm->imgPassword, FForm->imgPages, FForm->imgCoins})
+            QCOMPARE(image->Picture().size(), QSize(24, 24));
+        // White shapes on a transparent ground; the OK picture is green.
+        const QImage ok = FForm->imgOk->Picture();
+        QCOMPARE(ok.pixelColor(6, 40).green() > 100 && ok.pixelColor(6, 40).red() < 100, true);
+        QCOMPARE(FForm->imgUser->Picture().pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(FForm->imgUser->Picture().pixelColor(12, 7), QColor(Qt::white));
+    }
+
+    void FormatDocumentName_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("expected");
+        const QString name45 = QString(41, 'a') + ".pdf";
+        const QString name46 = QString(42, 'b') + ".pdf";
+        QTest::newRow("full path")
+            << "C:\\Users\\user1\\Documents\\Quarterly report for the board of directors "
+               "2016.docx"
+            << "Quarterly report for the board of direct....docx";
+        QTest::newRow("45 characters pass") << name45 << name45;
+        QTest::newRow("46 characters come back with 48") << name46 << QString(41, 'b') + "....pdf";
+        QTest::newRow("60 characters without a dot")
+            << QString(60, 'x') << QString(45, 'x') + "...";
+        QTest::newRow("extension of 45 characters")
+            << "ab" + QString(".") + QString(44, 'e') << "..." + QString(".") + QString(44, 'e');
+        QTest::newRow("long extension")
+            << "n." + QString(50, 'e') << "..." + QString(".") + QString(50, 'e');
+        QTest::newRow("last dot decides") << "archive.tar." + QString(40, 'g') + ".gz"
+                                          << "archive.tar." + QString(30, 'g') + "....gz";
+        QTest::newRow("colon") << "printer:job name.txt"
+                               << "job name.txt";
+        QTest::newRow("backslash after colon") << "x:\\dir:odd\\final.txt"
+                                               << "final.txt";
+        QTest::newRow("slash is part of the name") << "docs/letter.txt"
+                                                   << "docs/letter.txt";
+        QTest::newRow("ends with separator") << "C:\\Docs\\"
+                                             << "";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("pair of code units kept whole")
+            << QString(44, 'p') + QString::fromUtf8("\xF0\x9F\x98\x80") + "tail"
+            << QString(44, 'p') + "...";
+    }
+
+    void FormatDocumentName()
+    {
+        QFETCH(QString, document);
+        QFETCH(QString, expected);
+        QCOMPARE(TfrmMain::FormatDocumentName(document), expected);
+    }
+
+    void PlaceOnPrimaryMonitor()
+    {
+        FForm->show();
+        FForm->resize(200, 100);
+        FForm->PlaceOnPrimaryMonitor();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(FForm->size(), QSize(315, 315));
+        QCOMPARE(FForm->pos(),
+                 QPoint(area.x() + area.width() - 315, area.y() + area.height() - 315));
+        QCOMPARE(FForm->frameGeometry().bottomRight(), area.bottomRight());
+    }
+
+    void CustomizationWithBmpLogo_data()
+    {
+        QTest::addColumn<QByteArray>("logo");
+        QTest::addColumn<QRect>("drawnAt");
+        QImage wide(120, 60, QImage::Format_RGB32);
+        wide.fill(QColor(0, 0, 255));
+        QTest::newRow("32 bits, scaled down") << ImageBytes(wide, "BMP") << QRect(0, 19, 75, 37);
+        QImage small(21, 10, QImage::Format_RGB888);
+        small.fill(QColor(0, 0, 255));
+        const QByteArray rgb = ImageBytes(small, "BMP");
+        QTest::newRow("24 bits, centred") << rgb << QRect(27, 32, 21, 10);
+        QByteArray topDown = rgb;
+        const std::int32_t height = -10;
+        std::memcpy(topDown.data() + 22, &height, 4); // little-endian machine
+        QTest::newRow("24 bits, rows top down") << topDown << QRect(27, 32, 21, 10);
+        QImage indexed = small.convertToFormat(QImage::Format_Indexed8);
+        QTest::newRow("8 bits with palette") << ImageBytes(indexed, "BMP") << QRect(27, 32, 21, 10);
+        QImage mono(33, 9, QImage::Format_Mono);
+        mono.setColorTable({qRgb(0, 0, 255), qRgb(0, 0, 255)});
+        mono.fill(0);
+        QTest::newRow("1 bit") << ImageBytes(mono, "BMP") << QRect(21, 33, 33, 9);
+    }
+
+    void CustomizationWithBmpLogo()
+    {
+        QFETCH(QByteArray, logo);
+        QFETCH(QRect, drawnAt);
+        std::istringstream stream(Bytes(logo));
+        FForm->Customization(u"Visit Karvex", u"https://karvex.example/", u"Custom text", &stream,
+                             true, true);
+        QCOMPARE(FForm->LinkURL(), QStringLiteral("https://karvex.example/"));
+        QCOMPARE(FForm->CustomText(), QStringLiteral("Custom text"));
+        QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("Visit Karvex"));
+        QVERIFY(!FForm->imgLogo->Picture().isNull());
+        // Centred, and scaled down into the 75 by 75 area with its aspect ratio kept.
+        QCOMPARE(FForm->imgLogo->PictureRect(), drawnAt);
+        FForm->show();
+        const QImage shot = FForm->grab().toImage();
+        QCOMPARE(shot.pixelColor(drawnAt.center()), QColor(0, 0, 255));
+        QCOMPARE(shot.pixelColor(37, 2), QColor(255, 0, 0));
+    }
+
+    void CustomizationWithUnreadableLogo_data()
+    {
+        QTest::addColumn<QByteArray>("logo");
+        QImage picture(30, 30, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        const QByteArray bmp = ImageBytes(picture, "BMP");
+        QTest::newRow("garbage") << QByteArray("this is not a picture at all\x01\x02\xff", 31);
+        QTest::newRow("PNG is not a bitmap") << ImageBytes(picture, "PNG");
+        QTest::newRow("bitmap cut short") << bmp.left(bmp.size() / 3);
+        QByteArray lying = bmp;
+        lying[18] = char(0xff); // width far beyond the data
+        lying[19] = char(0xff);
+        lying[20] = char(0xff);
+        lying[21] = char(0x0f);
+        QTest::newRow("bitmap with a lying width") << lying;
+        QTest::newRow("only the signature") << QByteArray("BM");
+    }
+
+    void CustomizationWithUnreadableLogo()
+    {
+        QFETCH(QByteArray, logo);
+        std::istringstream stream(Bytes(logo));
+        FForm->Customization(u"hint", u"", u"", &stream, false, false);
+        QVERIFY(FForm->imgLogo->Picture().isNull());
+        QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("hint"));
+        FForm->show();
+        const QImage shot = FForm->grab(QRect(0, 0, 75, 75)).toImage();
+        for (int y = 0; y < shot.height(); y += 3)
+            for (int x = 0; x < shot.width(); x += 3)
+                QCOMPARE(shot.pixelColor(x, y), QColor(255, 0, 0));
+    }
+
+    void CustomizationWithoutLogoBytesKeepsTheLogo()
+    {
+        std::istringstream empty("");
+        FForm->Customization(u"a", u"http://a.example/", u"x", &empty, false, false);
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
+        FForm->Customization(u"b", u"", u"", nullptr, false, false);
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
+        QCOMPARE(FForm->LinkURL(), QString());
+        QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("b"));
+        // The stream is read from where it stands.
+        QImage picture(10, 20, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        std::istringstream prefixed("skip" + Bytes(ImageBytes(picture, "BMP")));
+        prefixed.ignore(4);
+        FForm->Customization(u"", u"", u"", &prefixed, false, false);
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(10, 20));
+    }
+
+    void CustomizationFromAnotherThreadIsAppliedOnTheWindowsThread()
+    {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::yellow);
+        const std::string bmp = Bytes(ImageBytes(picture, "BMP"));
+        std::thread consumer([&] {
+            std::istringstream stream(bmp);
+            FForm->Customization(u"hint", u"https://a.example/", u"Custom", &stream, false, false);
+        });
+        consumer.join();
+        // The stream is gone; nothing was applied on the other thread.
+        QCOMPARE(FForm->LinkURL(), QString());
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
+        QTRY_COMPARE(FForm->LinkURL(), QStringLiteral("https://a.example/"));
+        QCOMPARE(FForm->CustomText(), QStringLiteral("Custom"));
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(8, 8));
+    }
+
+    void LogoLinkOpensOnlyWebLinks_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("https") << "https://karvex.example/support" << true;
+        QTest::newRow("http with port") << "http://karvex.example:8080/a?b=c" << true;
+        QTest::newRow("scheme in capitals") << "HTTPS://karvex.example/" << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("local path") << "/usr/bin/xterm" << false;
+        QTest::newRow("windows program") << "C:\\Windows\\System32\\calc.exe" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("mail") << "mailto:a@karvex.example" << false;
+        QTest::newRow("ftp") << "ftp://karvex.example/" << false;
+        QTest::newRow("no host") << "https://" << false;
+        QTest::newRow("http without slashes") << "http:karvex.example" << false;
+        QTest::newRow("program name") << "xterm" << false;
+    }
+
+    void LogoLinkOpensOnlyWebLinks()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opened);
+        QCOMPARE(TfrmMain::IsOpenableLink(link), opened);
+        QList<QUrl> calls;
+        FForm->SetUrlOpener([&calls](const QUrl& AUrl) { calls.append(AUrl); });
+        FForm->Customization(u"hint", link.toStdU16String(), u"", nullptr, false, false);
+        FForm->show();
+        QTest::mouseClick(FForm->imgLogo, Qt::LeftButton, {}, QPoint(37, 37));
+        QCOMPARE(calls.size(), opened ? 1 : 0);
+        if (opened)
+            QCOMPARE(calls.first(), QUrl(link));
+    }
+
+    void EmptyLogoLinkDoesNothing()
+    {
+        int calls = 0;
+        FForm->SetUrlOpener([&calls](const QUrl&) { ++calls; });
+        FForm->imgLogoClick();
+        QCOMPARE(calls, 0);
+    }
+
+    void PrintCodePopup_data()
+    {
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QString>("pagesText");
+        QTest::newRow("0") << 0 << "0 pages";
+        QTest::newRow("1") << 1 << "1 page";
+        QTest::newRow("2") << 2 << "2 pages";
+    }
+
+    void PrintCodePopup()
+    {
+        QFETCH(int, pages);
+        QFETCH(QString, pagesText);
+        FForm->tmrActions->start();
+        TPrintJobAction* action =
+            AddAction(pmtJobCode, 7,
+                      u"C:\\Users\\user1\\Documents\\Quarterly report for the "
+                      u"board of directors 2016.docx",
+                      pages);
+        ShowNext();
+        QCOMPARE(FForm->CurrentPrintjobAction(), action);
+        QVERIFY(action->OnceShown());
+        QVERIFY(!FForm->tmrActions->isActive());
+        QVERIFY(!FForm->tmrTimeout->isActive());
+        QCOMPARE(FForm->lblDocumentName->text(),
+                 QStringLiteral("Quarterly report for the board of direct....docx"));
+        QCOMPARE(FForm->lblPrintCode->text(), QStringLiteral("482913"));
+        QCOMPARE(FForm->lblPages->text(), pagesText);
+        QCOMPARE(FForm->lblPrice->text(), QStringLiteral("\u20ac 0,45"));
+        QCOMPARE(FForm->lblInfo->text(), PrintCodeText);
+        CheckVisible({"imgPrintCode", "lblPrintCode", "imgPages", "lblPages", "imgCoins",
+                      "lblPrice", "imgOk", "imgLogo", "lblInfo", "lblDocumentName", "lblKarvex",
+                      "lblPowered"},
+                     {"cbKeepUserDetails", "ebTagData", "ebTagPassword", "imgCancel", "imgUser",
+                      "imgPassword"});
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(FForm->geometry().bottomRight(), area.bottomRight());
+
+        FForm->imgOkClick();
+        QVERIFY(action->Handled());
+        QVERIFY(!action->Cancel());
+        QCOMPARE(action->Answer(), pmrOk);
+        QVERIFY(action->TagData().empty());
+        QVERIFY(action->TagPassword().empty());
+        QVERIFY(!FForm->isVisible());
+        QCOMPARE(FForm->CurrentPrintjobAction(), nullptr);
+        QVERIFY(FForm->tmrActions->isActive());
+    }
+
+    void NothingPendingKeepsTheWindowHidden()
+    {
+        FForm->tmrActions->start();
+        FForm->tmrActionsTimer();
+        QVERIFY(!FForm->isVisible());
+        QVERIFY(FForm->tmrActions->isActive());
+        TfrmMain unconnected;
+        unconnected.tmrActionsTimer();
+        QVERIFY(!unconnected.isVisible());
+    }
+
+    void ActionTimerShowsWhatArrives()
+    {
+        FForm->tmrActions->start();
+        TPrintJobAction* action = AddAction(pmtJobCode, 11);
+        QTRY_VERIFY(FForm->isVisible());
+        QCOMPARE(FForm->CurrentPrintjobAction(), action);
+    }
+
+    void NewestFirstThenTheOlderOne()
+    {
+        TPrintJobAction* older = AddAction(pmtJobCode, 1);
+        TPrintJobAction* newer = AddAction(pmtEnterUserDetails, 2);
+        ShowNext();
+        QCOMPARE(FForm->CurrentPrintjobAction(), newer);
+        QTest::mouseClick(FForm->imgOk, Qt::LeftButton);
+        QVERIFY(newer->Handled());
+        QVERIFY(!FForm->isVisible());
+        QVERIFY(FForm->tmrActions->isActive());
+        QTRY_VERIFY(FForm->isVisible());
+        QCOMPARE(FForm->CurrentPrintjobAction(), older);
+    }
+
+    void CredentialPopupWithoutStorage()
+    {
+        const QByteArray userFile = FileBytes(UserFile());
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QCOMPARE(FForm->lblInfo->text(), CredentialsText);
+        QCOMPARE(FForm->lblDocumentName->text(), QStringLiteral("report.pdf"));
+        CheckVisible({"ebTagPassword", "imgCancel", "imgUser", "imgPassword", "ebTagData", "imgOk",
+                      "imgLogo", "lblInfo", "lblDocumentName"},
+                     {"cbKeepUserDetails", "imgPrintCode", "lblPrintCode", "imgPages", "lblPages",
+                      "imgCoins", "lblPrice"});
+        QVERIFY(FForm->ebTagData->text().isEmpty());
+        QVERIFY(FForm->ebTagPassword->text().isEmpty());
+        QVERIFY(!FForm->tmrTimeout->isActive());
+
+        QTest::keyClicks(FForm->ebTagData, "bob");
+        QTest::keyClicks(FForm->ebTagPassword, "pw");
+        QTest::mouseClick(FForm->imgCancel, Qt::LeftButton);
+        QVERIFY(action->Handled());
+        QVERIFY(action->Cancel());
+        QCOMPARE(action->Answer(), pmrUserDetails);
+        QCOMPARE(action->TagData(), u"bob");
+        QCOMPARE(action->TagPassword(), u"pw");
+        QVERIFY(!FForm->isVisible());
+        QVERIFY(FForm->ebTagData->text().isEmpty());
+        QVERIFY(FForm->ebTagPassword->text().isEmpty());
+        QCOMPARE(FileBytes(UserFile()), userFile);
+    }
+
+    void EnterInAnEditConfirms_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::newRow("tag data") << "ebTagData";
+        QTest::newRow("tag password") << "ebTagPassword";
+    }
+
+    void EnterInAnEditConfirms()
+    {
+        QFETCH(QString, edit);
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QTest::keyClicks(FForm->ebTagData, "carol");
+        QTest::keyClicks(FForm->ebTagPassword, "pw");
+        QVERIFY(!action->Handled());
+        QTest::keyClick(FForm->findChild<QLineEdit*>(edit), Qt::Key_Return);
+        QVERIFY(action->Handled());
+        QVERIFY(!action->Cancel());
+        QCOMPARE(action->Answer(), pmrUserDetails);
+        QCOMPARE(action->TagData(), u"carol");
+        QCOMPARE(action->TagPassword(), u"pw");
+        QVERIFY(!FForm->isVisible());
+    }
+
+    void KeptDetailsFillThePopupAndArmTheTimeout()
+    {
+        StoreSettings(true, true, 5000);
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QVERIFY(FForm->cbKeepUserDetails->isVisible());
+        QVERIFY(FForm->cbKeepUserDetails->isChecked());
+        QCOMPARE(FForm->ebTagData->text(), QStringLiteral("alice"));
+        QCOMPARE(FForm->ebTagPassword->text(), QStringLiteral("s3cret"));
+        QVERIFY(FForm->tmrTimeout->isActive());
+        QCOMPARE(FForm->tmrTimeout->interval(), 5000);
+        // The time-out confirms with the kept values.
+        FForm->tmrTimeoutTimer();
+        QVERIFY(action->Handled());
+        QVERIFY(!action->Cancel());
+        QCOMPARE(action->TagData(), u"alice");
+        QCOMPARE(action->TagPassword(), u"s3cret");
+        QVERIFY(!FForm->tmrTimeout->isActive());
+        QVERIFY(!FForm->isVisible());
+    }
+
+    void TimeoutFiresByItself()
+    {
+        StoreSettings(true, true, 20);
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QTRY_VERIFY(action->Handled());
+        QVERIFY(!FForm->isVisible());
+        QVERIFY(!FForm->tmrTimeout->isActive());
+    }
+
+    void TimeoutArmedOnlyWithStorageKeptDetailsAndAPositiveTime_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<bool>("armed");
+        QTest::addColumn<bool>("boxShown");
+        QTest::addColumn<QString>("tagData");
+        QTest::newRow("all set") << true << true << 5000 << true << true << "alice";
+        QTest::newRow("storage not allowed") << false << true << 5000 << false << false << "";
+        QTest::newRow("details not kept") << true << false << 5000 << false << true << "";
+        QTest::newRow("time-out 0") << true << true << 0 << false << true << "alice";
+        QTest::newRow("time-out negative") << true << true << -1 << false << true << "alice";
+    }
+
+    void TimeoutArmedOnlyWithStorageKeptDetailsAndAPositiveTime()
+    {
+        QFETCH(bool, allow);
+        QFETCH(bool, keep);
+        QFETCH(int, timeout);
+        QFETCH(bool, armed);
+        QFETCH(bool, boxShown);
+        QFETCH(QString, tagData);
+        StoreSettings(allow, keep, timeout);
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QCOMPARE(FForm->tmrTimeout->isActive(), armed);
+        QCOMPARE(FForm->cbKeepUserDetails->isVisible(), boxShown);
+        QCOMPARE(FForm->ebTagData->text(), tagData);
+        // A print code shown after it never has a time-out.
+        FForm->imgOkClick();
+        AddAction(pmtJobCode, 6);
+        ShowNext();
+        QVERIFY(!FForm->tmrTimeout->isActive());
+    }
+
+    void InteractionsStopTheTimeout_data()
+    {
+        QTest::addColumn<QString>("interaction");
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("click on the free area") << "form" << true;
+        QTest::newRow("click into tag data") << "ebTagData" << true;
+        QTest::newRow("click into tag password") << "ebTagPassword" << true;
+        QTest::newRow("click on the check box") << "cbKeepUserDetails" << true;
+        QTest::newRow("key in tag data") << "key ebTagData" << true;
+        QTest::newRow("key in tag password") << "key ebTagPassword" << true;
+        QTest::newRow("key on the check box") << "key cbKeepUserDetails" << true;
+        QTest::newRow("Enter on the check box") << "enter cbKeepUserDetails" << true;
+        QTest::newRow("click on the info label") << "lblInfo" << false;
+        QTest::newRow("click on the document name") << "lblDocumentName" << false;
+        QTest::newRow("click on the footer") << "lblKarvex" << false;
+        QTest::newRow("click on the logo") << "imgLogo" << false;
+        QTest::newRow("shift alone") << "shift ebTagData" << false;
+    }
+
+    void InteractionsStopTheTimeout()
+    {
+        QFETCH(QString, interaction);
+        QFETCH(bool, stops);
+        StoreSettings(true, true, 5000);
+        FForm->SetUrlOpener([](const QUrl&) {});
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QVERIFY(FForm->tmrTimeout->isActive());
+        const QStringList parts = interaction.split(' ');
+        QWidget* target = FForm->findChild<QWidget*>(parts.last());
+        if (parts.last() == "form") {
+            QCOMPARE(FForm->childAt(20, 160), nullptr);
+            QTest::mouseClick(FForm.get(), Qt::LeftButton, {}, QPoint(20, 160));
+        } else if (parts.size() == 1) {
+            QVERIFY(target);
+            QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
+        } else if (parts.first() == "key") {
+            QTest::keyClick(target, Qt::Key_A);
+        } else if (parts.first() == "enter") {
+            QTest::keyClick(target, Qt::Key_Return);
+        } else {
+            QTest::keyClick(target, Qt::Key_Shift);
+        }
+        QCOMPARE(FForm->tmrTimeout->isActive(), !stops);
+        // Only Enter in an edit answers; the popup stays otherwise.
+        QVERIFY(!action->Handled());
+        QVERIFY(FForm->isVisible());
+    }
+
+    void AnsweringStoresTheDetailsByTheRules_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<QString>("tagData");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("kept on OK") << true << "carol" << true << false << true << true << "carol"
+                                    << "pw";
+        QTest::newRow("kept on cancel")
+            << true << "carol" << true << true << true << true << "carol"
+            << "pw";
+        QTest::newRow("check mark cleared empties the stored details")
+            << true << "carol" << false << false << true << false << ""
+            << "";
+        QTest::newRow("empty tag data stores nothing")
+            << true << "" << false << false << false << true << "alice"
+            << "s3cret";
+        QTest::newRow("storage not allowed stores nothing")
+            << false << "carol" << false << false << false << true << "alice"
+            << "s3cret";
+    }
+
+    void AnsweringStoresTheDetailsByTheRules()
+    {
+        QFETCH(bool, allow);
+        QFETCH(QString, typed);
+        QFETCH(bool, checked);
+        QFETCH(bool, cancel);
+        QFETCH(bool, saved);
+        QFETCH(bool, keep);
+        QFETCH(QString, tagData);
+        QFETCH(QString, password);
+        StoreSettings(allow, true, 0);
+        const QByteArray before = FileBytes(UserFile());
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        FForm->ebTagData->setText(typed);
+        FForm->ebTagPassword->setText("pw");
+        FForm->cbKeepUserDetails->setChecked(checked);
+        FForm->FinishCurrentAction(cancel);
+        QCOMPARE(FileBytes(UserFile()) != before, saved);
+        const TKarvexClientSettings& settings = Reloaded();
+        QCOMPARE(settings.KeepUserDetails(), keep);
+        QCOMPARE(QString::fromStdU16String(settings.TagData()), tagData);
+        QCOMPARE(QString::fromStdU16String(settings.TagPassword()), password);
+    }
+
+    void FailedSaveStillAnswersAndHides()
+    {
+        StoreSettings(true, true, 0);
+        // A folder where the user file should be: the settings cannot be written.
+        QVERIFY(QFile::remove(UserFile()));
+        QVERIFY(QDir().mkpath(UserFile()));
+        TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        FForm->ebTagData->setText("dave");
+        FForm->imgOkClick();
+        QVERIFY(action->Handled());
+        QVERIFY(!FForm->isVisible());
+        QVERIFY(FForm->tmrActions->isActive());
+        QCOMPARE(FForm->CurrentPrintjobAction(), nullptr);
+        QVERIFY(QDir(UserFile()).removeRecursively());
+    }
+
+    void CustomTextReplacesTheDefaultsUntilEmptied()
+    {
+        FForm->Customization(u"", u"", u"Ask the front desk", nullptr, false, false);
+        AddAction(pmtJobCode, 1);
+        ShowNext();
+        QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Ask the front desk"));
+        // A popup on screen keeps its text.
+        FForm->Customization(u"", u"", u"", nullptr, false, false);
+        QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Ask the front desk"));
+        FForm->imgOkClick();
+        AddAction(pmtEnterUserDetails, 2);
+        ShowNext();
+        QCOMPARE(FForm->lblInfo->text(), CredentialsText);
+        FForm->imgOkClick();
+        FForm->Customization(u"", u"", u"Custom", nullptr, false, false);
+        AddAction(pmtEnterUserDetails, 3);
+        ShowNext();
+        QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Custom"));
+    }
+
+    void GermanWindow()
+    {
+        UseLanguage("de");
+        TranslateComponent(FForm.get());
+        QCOMPARE(FForm->cbKeepUserDetails->text(), QStringLiteral("Benutzerdetails bewahren"));
+        QCOMPARE(FForm->lblDocumentName->text(), QStringLiteral("Dokumentname"));
+        QCOMPARE(FForm->Close1->text(), QStringLiteral("Schließen"));
+        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        QCOMPARE(FForm->windowTitle(), QStringLiteral("Karvex Pravona mini client"));
+        QCOMPARE(FForm->lblKarvex->text(), QStringLiteral("karvex"));
+        QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
+        QCOMPARE(FForm->lblDocumentName->objectName(), QStringLiteral("lblDocumentName"));
+
+        AddAction(pmtJobCode, 1, u"a.pdf", 3);
+        ShowNext();
+        QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 Seiten"));
+        QCOMPARE(FForm->lblInfo->text(),
+                 QStringLiteral("Ihr persönlicher Print Code. Geben Sie diesen Code in ein "
+                                "Pravona Gerät eines Druckers ein um Ihre Druckaufträge zu "
+                                "erhalten."));
+        FForm->imgOkClick();
+        AddAction(pmtJobCode, 2, u"a.pdf", 1);
+        ShowNext();
+        QCOMPARE(FForm->lblPages->text(), QStringLiteral("1 Seite"));
+        FForm->imgOkClick();
+        AddAction(pmtEnterUserDetails, 3);
+        ShowNext();
+        QCOMPARE(FForm->lblInfo->text(),
+                 QStringLiteral("Benutzerinformationen nicht gefunden. Bitte geben Sie Ihre "
+                                "Zugangsinformationen ein."));
+    }
+
+    void PortugueseKeepsEnglishPageWords()
+    {
+        UseLanguage("pt");
+        TranslateComponent(FForm.get());
+        QCOMPARE(FForm->cbKeepUserDetails->text(), QStringLiteral("Guardar dados de utilizador"));
+        AddAction(pmtJobCode, 1, u"a.pdf", 1);
+        ShowNext();
+        QCOMPARE(FForm->lblPages->text(), QStringLiteral("1 page"));
+        QCOMPARE(FForm->lblInfo->text(),
+                 QStringLiteral("Este é o seu código de impressão. Introduza este código no "
+                                "dispositivo Pravona junto a uma impressora para recuperar o "
+                                "trabalho de impressão."));
+        FForm->imgOkClick();
+        AddAction(pmtJobCode, 2, u"a.pdf", 3);
+        ShowNext();
+        QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 pages"));
+    }
+
+    void PrintCodeScreenshot()
+    {
+        // The footer, the default logo and a print code as the user sees them. With
+        // KARVEX_UI_SCREENSHOT set the picture is kept there for a look.
+        AddAction(pmtJobCode, 1,
+                  u"C:\\Users\\user1\\Documents\\Quarterly report for the board "
+                  u"of directors 2016.docx",
+                  2);
+        ShowNext();
+        const QImage shot = FForm->grab().toImage();
+        QCOMPARE(shot.size(), QSize(315, 315));
+        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
+        QCOMPARE(shot.pixelColor(255, 280).green() > 100, true); // the OK picture
+        const QByteArray target = qgetenv("KARVEX_UI_SCREENSHOT");
+        if (!target.isEmpty())
+            QVERIFY(shot.save(QString::fromLocal8Bit(target), "PNG"));
+    }
+};
+
+QTEST_MAIN(TfrmMainTest)
+#include "MainFormTest.moc"
