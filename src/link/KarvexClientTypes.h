@@ -81,8 +81,9 @@ private:
     TKarvexClientPacketHeader FCommandHeader;
 };
 
-// Events of the link threads. Each is called only when assigned.
-using TNotifyEvent = std::function<void()>;
+// Events of the link threads. Each is called only when assigned. The link's notification has no
+// sender, unlike the log writer's TNotifyEvent, hence a name of its own.
+using TKarvexNotifyEvent = std::function<void()>;
 using TKeyNegotiatedEvent = std::function<void(const TAESDataBlock& AKey)>;
 // The data is valid for the duration of the call only.
 using TCommandReceivedEvent = std::function<void(const TKarvexClientPacketHeader& AHeader,

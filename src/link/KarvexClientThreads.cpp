@@ -1,0 +1,172 @@
+#include "link/KarvexClientThreads.h"
+
+#include "link/KarvexCommandQueue.h"
+#include "log/KarvexLog.h"
+#include "platform/TcpClient.h"
+#include "platform/TextConv.h"
+
+#include <openssl/crypto.h>
+
+namespace {
+
+std::u16string Message(const std::exception& AError)
+{
+    return Utf8ToUtf16(AError.what());
+}
+
+} // namespace
+
+TKarvexClientSendThread::TKarvexClientSendThread(TTcpClient& ATCPClient,
+                                                 TKarvexClientCommandQueue& ACommandQueue)
+    : FTCPClient(ATCPClient), FCommandQueue(ACommandQueue)
+{
+}
+
+TKarvexClientSendThread::~TKarvexClientSendThread()
+{
+    Terminate();
+    WaitFor();
+    OPENSSL_cleanse(FSessionKey.data(), FSessionKey.size());
+}
+
+void TKarvexClientSendThread::SetConnected(bool AValue)
+{
+    if (AValue) {
+        FConnected.store(true, std::memory_order_release);
+        return;
+    }
+    std::lock_guard lock(FConnectionWriteLock);
+    FConnected.store(false, std::memory_order_release);
+}
+
+TAESDataBlock TKarvexClientSendThread::SessionKey() const
+{
+    return FSessionKey;
+}
+
+void TKarvexClientSendThread::SetSessionKey(const TAESDataBlock& AKey)
+{
+    FSessionKey = AKey;
+}
+
+void TKarvexClientSendThread::EncryptPayload(std::vector<std::uint8_t>& AData,
+                                             const TAESDataBlock& AKey)
+{
+    FKarvexIPCrypt.CryptAndAlignBuffer(cmEncrypt, AData, AKey);
+}
+
+void TKarvexClientSendThread::WriteCommand(TKarvexClientCommand& ACommand)
+{
+    // The payload is encrypted before anything is written: a failure there must not leave a
+    // lone header on the wire, which would put the server's reading out of step.
+    auto& payload = ACommand.Data();
+    EncryptPayload(payload, FSessionKey);
+    TAESDataBlock header = HeaderToBlock(ACommand.CommandHeader());
+    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, FSessionKey);
+    if (!payload.empty())
+        WriteFlushed(FTCPClient, payload);
+}
+
+void TKarvexClientSendThread::Execute()
+{
+    while (!Terminated()) {
+        try {
+            if (!Connected()) {
+                Sleep(DisconnectedPause);
+                continue;
+            }
+            const auto command = FCommandQueue.Pop();
+            if (!command) {
+                Sleep(EmptyQueuePause);
+                continue;
+            }
+            std::lock_guard lock(FConnectionWriteLock);
+            try {
+                // A command found after the loss was reported is dropped unsent.
+                if (Connected())
+                    WriteCommand(*command);
+            } catch (const std::exception& error) {
+                LogError(2, u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +
+                                Message(error));
+                if (dynamic_cast<const ETcpError*>(&error) != nullptr) {
+                    FConnected.store(false, std::memory_order_release);
+                    FTCPClient.Disconnect();
+                    // The receive thread's reads wait outside the input lock, so this cannot
+                    // cut into one; its next connection starts with empty input anyway.
+                    FTCPClient.ClearInput();
+                }
+            }
+        } catch (const std::exception& error) {
+            LogError(2, u"TKarvexClientSendThread.Execute --> Exception: " + Message(error));
+            Sleep(FailurePause);
+        }
+    }
+}
+
+TKarvexClientCommandConsumerThread::TKarvexClientCommandConsumerThread(
+    TKarvexClientCommandQueue& ACommandQueue)
+    : FCommandQueue(ACommandQueue)
+{
+}
+
+TKarvexClientCommandConsumerThread::~TKarvexClientCommandConsumerThread()
+{
+    Terminate();
+    WaitFor();
+}
+
+void TKarvexClientCommandConsumerThread::Execute()
+{
+    while (!Terminated()) {
+        if (!OnCommandReceived) {
+            Sleep(IdlePause);
+            continue;
+        }
+        try {
+            const auto command = FCommandQueue.Pop();
+            if (!command) {
+                Sleep(IdlePause);
+                continue;
+            }
+            // The command is freed on leaving this block, also when the handler raises.
+            OnCommandReceived(command->CommandHeader(), command->Data());
+        } catch (const std::exception& error) {
+            LogError(2, u"TKarvexClientCommandConsumerThread.Execute --> Exception: " +
+                            Message(error));
+        }
+    }
+}
+
+TKarvexClientKeepAliveThread::TKarvexClientKeepAliveThread(std::shared_ptr<const TClock> AClock,
+                                                           std::int64_t AKeepAliveAfterSeconds)
+    : FClock(AClock ? std::move(AClock) : TClock::Instance()),
+      FKeepAliveAfterSeconds(AKeepAliveAfterSeconds)
+{
+    SetPriority(LowerPriorityNice);
+}
+
+TKarvexClientKeepAliveThread::~TKarvexClientKeepAliveThread()
+{
+    Terminate();
+    WaitFor();
+}
+
+void TKarvexClientKeepAliveThread::Execute()
+{
+    TDateTime lastTick = FClock->Now();
+    while (!Terminated()) {
+        try {
+            const TDateTime now = FClock->Now();
+            // Whole seconds either way: a clock set back by more than the interval also
+            // raises a keep-alive and restarts the count.
+            if (SecondsBetween(now, lastTick) > FKeepAliveAfterSeconds) {
+                lastTick = now;
+                if (OnKeepAlive)
+                    OnKeepAlive();
+            }
+        } catch (const std::exception& error) {
+            LogError(2, u"TKarvexClientKeepAliveThread.Execute --> Exception: " + Message(error));
+        }
+        Sleep(Turn);
+    }
+}

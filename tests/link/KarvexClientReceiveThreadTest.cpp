@@ -1,0 +1,340 @@
+#include "link/KarvexClientReceiveThread.h"
+
+#include "KarvexTestPeer.h"
+#include "LinkTestSupport.h"
+#include "link/KarvexCommandQueue.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const TAESDataBlock PreSharedKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const TAESDataBlock FirstSessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const TAESDataBlock SecondSessionKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
+
+// Short waits, so the tests see time-outs without sleeping through the product's.
+const TKarvexReceiveTimings ShortTimings{300ms, 100ms, 300ms, 20ms};
+
+std::string KeyName(const TAESDataBlock& AKey)
+{
+    return AKey == FirstSessionKey ? "key1" : AKey == SecondSessionKey ? "key2" : "key?";
+}
+
+class ReceiveThreadTest : public ::testing::Test
+{
+protected:
+    ReceiveThreadTest()
+    {
+        FClient.SetHost(u"127.0.0.1");
+        FClient.SetPort(FPeer.Port());
+        FClient.SetConnectTimeout(2000);
+    }
+    ~ReceiveThreadTest() override { StopThread(); }
+
+    void StartThread(std::size_t AQueueDepth = 1000, std::chrono::milliseconds APushTimeout = 250ms)
+    {
+        FQueue = std::make_unique<TKarvexClientCommandQueue>(AQueueDepth, APushTimeout, 50ms);
+        FThread = std::make_unique<TKarvexClientReceiveThread>(
+            FClient, *FQueue, PreSharedKey, u"bob", u"PC1", Greeting, ShortTimings);
+        FThread->OnKeyNegotiated = [this](const TAESDataBlock& AKey) {
+            FEvents.Add("negotiated " + KeyName(AKey));
+        };
+        FThread->OnConnectionEstablished = [this] { FEvents.Add("established"); };
+        FThread->OnConnectionRestored = [this] { FEvents.Add("restored"); };
+        FThread->OnConnectionLost = [this] { FEvents.Add("lost"); };
+        FThread->Start();
+    }
+    void StopThread() { FThread.reset(); }
+
+    // Accepts the client's connection and serves its login.
+    TTestPeerLogin ServeSession(const TAESDataBlock& ASessionKey)
+    {
+        EXPECT_TRUE(FPeer.Accept());
+        return FPeer.ServeLogin(PreSharedKey, Greeting, ASessionKey);
+    }
+    void StartUpSession()
+    {
+        StartThread();
+        ServeSession(FirstSessionKey);
+        ASSERT_TRUE(FEvents.WaitFor("established"));
+    }
+    std::unique_ptr<TKarvexClientCommand> PopCommand()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (auto command = FQueue->Pop())
+                return command;
+        return nullptr;
+    }
+
+    TKarvexTestPeer FPeer;
+    TTcpClient FClient;
+    TEventRecorder FEvents;
+    std::unique_ptr<TKarvexClientCommandQueue> FQueue;
+    std::unique_ptr<TKarvexClientReceiveThread> FThread;
+};
+
+} // namespace
+
+TEST(KarvexLoginTest, LoginOfPC1AndBobHas24BytesAfterA12ByteFixedPart)
+{
+    const auto login = MakeLoginCommand(u"PC1", u"bob");
+    const TAESDataBlock header = {0x99, 0x06, 0x76, 0x01, 0x01, 0x00, 0x00, 0x00,
+                                  0x18, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00};
+    EXPECT_EQ(HeaderToBlock(login->CommandHeader()), header);
+    const TBytes payload = {0,   0, 0,   1, 0,   0, 0,   6, 0,   0, 0,   6,
+                            'P', 0, 'C', 0, '1', 0, 'b', 0, 'o', 0, 'b', 0};
+    EXPECT_EQ(login->Data(), payload);
+}
+
+TEST_F(ReceiveThreadTest, HandshakeAndLoginEstablishTheSession)
+{
+    TLogCapture log;
+    StartThread();
+    const TTestPeerLogin login = ServeSession(FirstSessionKey);
+    EXPECT_EQ(login.Header, (TKarvexClientPacketHeader{ClientPacketMagic, 1, 24, 12}));
+    EXPECT_EQ(login.ComputerName, u"PC1");
+    EXPECT_EQ(login.UserName, u"bob");
+    ASSERT_EQ(login.Payload.size(), 32u);
+    EXPECT_EQ(TBytes(login.Payload.begin() + 24, login.Payload.end()), TBytes(8, 0));
+
+    ASSERT_TRUE(FEvents.WaitFor("established"));
+    EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"negotiated key1", "established"}));
+
+    FPeer.SendCommand(1011, 4, {0, 0, 0, 42});
+    const auto command = PopCommand();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->CommandHeader(), (TKarvexClientPacketHeader{ClientPacketMagic, 1011, 4, 4}));
+    EXPECT_EQ(ReadPayloadInteger(command->Data(), 0), 42);
+    StopThread();
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ReceiveThreadTest, PeerClosingAnUpSessionGivesOneLossThenRestoredAfterTheNextLogin)
+{
+    StartUpSession();
+    FPeer.CloseConnection();
+    ServeSession(SecondSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("restored"));
+    EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"negotiated key1", "established", "lost",
+                                                          "negotiated key2", "restored"}));
+
+    FPeer.SendCommand(1005, 4, {0, 0, 0, 7});
+    const auto command = PopCommand();
+    ASSERT_NE(command, nullptr) << "the new session reads under the new key";
+    EXPECT_EQ(command->CommandHeader().Command, 1005u);
+}
+
+TEST_F(ReceiveThreadTest, NoKeyBlockMakesTheClientReconnectWithoutEventOrLogLine)
+{
+    TLogCapture log;
+    StartThread();
+    ASSERT_TRUE(FPeer.Accept());
+    EXPECT_EQ(FPeer.ReceiveGreeting(), Greeting);
+    // No key block: the client gives up after its handshake read time-out.
+    EXPECT_TRUE(FPeer.WaitForClose(2s));
+    ASSERT_TRUE(FPeer.Accept());
+    EXPECT_EQ(FPeer.ReceiveGreeting(), Greeting);
+    StopThread();
+    EXPECT_TRUE(FEvents.Events().empty());
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedQuietlyUntilTheFirstLogin)
+{
+    TLogCapture log;
+    TKarvexTestPeer down;
+    const std::uint16_t upPort = FPeer.Port();
+    FClient.SetPort(down.Port());
+    down.StopListening();
+    StartThread();
+    std::this_thread::sleep_for(150ms); // several refused attempts
+    FClient.SetHost(u"127.0.0.1");
+    FClient.SetPort(upPort);
+    ServeSession(FirstSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("established"));
+    StopThread();
+    EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"negotiated key1", "established"}));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ReceiveThreadTest, WrongMagicLogsTheSignedMagicClosesAndLosesTheSessionOnce)
+{
+    StartUpSession();
+    TLogCapture log;
+    FPeer.SendPacket({0xFFFFFFFE, 1011, 0, 0}, {});
+    EXPECT_TRUE(FPeer.WaitForClose(2s));
+    ServeSession(SecondSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("restored"));
+    StopThread();
+    EXPECT_EQ(FEvents.Count("lost"), 1u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. "
+                            "(-2) Closing connection"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(ReceiveThreadTest, HeaderSplitAcrossReadsKeepsTheStreamPosition)
+{
+    StartUpSession();
+    TLogCapture log;
+    TBytes payload(20);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i + 1);
+    const TBytes wire = FPeer.FramePacket({ClientPacketMagic, 1011, 20, 20}, payload);
+    FPeer.SendRaw(std::span(wire).first(7));
+    std::this_thread::sleep_for(350ms); // more than three idle read time-outs
+    FPeer.SendRaw(std::span(wire).subspan(7));
+
+    const auto command = PopCommand();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->CommandHeader().Command, 1011u);
+    payload.resize(32, 0);
+    EXPECT_EQ(command->Data(), payload);
+    StopThread();
+    EXPECT_EQ(FEvents.Count("lost"), 0u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ReceiveThreadTest, PayloadSizesAreReadAsWholeBlocks)
+{
+    StartUpSession();
+    TBytes padded(32);
+    for (std::size_t i = 0; i < padded.size(); ++i)
+        padded[i] = static_cast<std::uint8_t>(0xA0 + i);
+    struct Case
+    {
+        const char* name;
+        std::uint32_t size;
+        TBytes sent;
+        TBytes queued;
+    };
+    const Case cases[] = {
+        {"empty", 0, {}, {}},
+        {"20 bytes with the sender's padding", 20, padded, padded},
+        {"negative size", 0x80000010, {}, {}},
+        {"exactly one block", 16, TBytes(16, 9), TBytes(16, 9)},
+    };
+    std::uint32_t code = 1001;
+    for (const auto& c : cases)
+        FPeer.SendPacket({ClientPacketMagic, code++, c.size, 0}, c.sent);
+    code = 1001;
+    for (const auto& c : cases) {
+        const auto command = PopCommand();
+        ASSERT_NE(command, nullptr) << c.name;
+        EXPECT_EQ(command->CommandHeader().Command, code++) << c.name;
+        EXPECT_EQ(command->CommandHeader().Size, c.size) << c.name;
+        EXPECT_EQ(command->Data(), c.queued) << c.name;
+    }
+    EXPECT_EQ(FEvents.Count("lost"), 0u);
+}
+
+TEST_F(ReceiveThreadTest, SizeAbove16MiBIsAProtocolErrorThatDropsTheConnection)
+{
+    StartUpSession();
+    TLogCapture log;
+    FPeer.SendPacket({ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4}, {});
+    EXPECT_TRUE(FPeer.WaitForClose(2s));
+    ServeSession(SecondSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("restored"));
+    StopThread();
+    EXPECT_EQ(FEvents.Count("lost"), 1u);
+    EXPECT_EQ(FQueue->Count(), 0u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
+                            "(16777217) Closing connection"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(ReceiveThreadTest, PayloadThatStopsHalfWayDropsTheConnection)
+{
+    StartUpSession();
+    TLogCapture log;
+    const TBytes wire = FPeer.FramePacket({ClientPacketMagic, 1011, 32, 20}, TBytes(32, 1));
+    FPeer.SendRaw(std::span(wire).first(32)); // header and one of two blocks
+    EXPECT_TRUE(FPeer.WaitForClose(2s));
+    ServeSession(SecondSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("restored"));
+    StopThread();
+    EXPECT_EQ(FEvents.Count("lost"), 1u);
+    EXPECT_EQ(FQueue->Count(), 0u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(ReceiveThreadTest, FullReceiveQueueDropsTheCommandWithACode7LineAndReadsOn)
+{
+    FQueue.reset();
+    StartThread(2, 20ms);
+    ServeSession(FirstSessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("established"));
+    TLogCapture log;
+    for (std::uint32_t code : {1001u, 1002u, 1003u})
+        FPeer.SendCommand(code, 0, {});
+    // The third push fails five times, 20 ms each.
+    std::this_thread::sleep_for(400ms);
+    FPeer.SendCommand(1004, 0, {});
+    for (std::uint32_t code : {1001u, 1002u, 1004u}) {
+        const auto command = PopCommand();
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->CommandHeader().Command, code);
+    }
+    StopThread();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00007| TSpoolerInterface --> System load is too high! The "
+                            "receive queue is full. CMD: (1003)"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(ReceiveThreadTest, RaisingEventHandlerIsLoggedAndTheSessionGoesOn)
+{
+    FQueue = std::make_unique<TKarvexClientCommandQueue>(10, 50ms, 50ms);
+    FThread = std::make_unique<TKarvexClientReceiveThread>(FClient, *FQueue, PreSharedKey, u"bob",
+                                                           u"PC1", Greeting, ShortTimings);
+    FThread->OnConnectionEstablished = [] { throw std::runtime_error("handler failed"); };
+    TLogCapture log;
+    FThread->Start();
+    ServeSession(FirstSessionKey);
+    FPeer.SendCommand(1005, 4, {0, 0, 0, 1});
+    ASSERT_NE(PopCommand(), nullptr);
+    StopThread();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientReceiveThread.Execute --> Exception: "
+                            "handler failed"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(ReceiveThreadTest, StopsWithinTheBlockingStepUnderWay)
+{
+    struct Case
+    {
+        const char* name;
+        bool serverUp;
+    };
+    for (const Case c : {Case{"while idle", true}, Case{"while connecting", false}}) {
+        if (c.serverUp) {
+            StartUpSession();
+        } else {
+            FClient.Disconnect();
+            FPeer.StopListening();
+            StartThread();
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        StopThread();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
+    }
+}

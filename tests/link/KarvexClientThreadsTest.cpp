@@ -1,0 +1,371 @@
+#include "link/KarvexClientThreads.h"
+
+#include "KarvexTestPeer.h"
+#include "LinkTestSupport.h"
+#include "link/KarvexCommandQueue.h"
+#include "platform/TcpClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const TAESDataBlock FirstSessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const TAESDataBlock SecondSessionKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+std::unique_ptr<TKarvexClientCommand> Command(std::uint32_t ACode, TBytes APayload,
+                                              std::uint32_t AHeaderSize = 0)
+{
+    auto command = std::make_unique<TKarvexClientCommand>();
+    command->SetCommandHeader(
+        {ClientPacketMagic, ACode, static_cast<std::uint32_t>(APayload.size()), AHeaderSize});
+    command->SetData(std::move(APayload));
+    return command;
+}
+
+void Push(TKarvexClientCommandQueue& AQueue, std::unique_ptr<TKarvexClientCommand> ACommand)
+{
+    ASSERT_TRUE(AQueue.Push(ACommand));
+}
+
+bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + AWait;
+    while (!ACondition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The first payload it is given fails to encrypt with an error that is not a transport error;
+// an optional delay stands for a slow encryption.
+class TTestSendThread : public TKarvexClientSendThread
+{
+public:
+    using TKarvexClientSendThread::TKarvexClientSendThread;
+    std::atomic<bool> FailNext{false};
+    std::chrono::milliseconds Delay{0};
+    std::atomic<bool> Encrypting{false};
+    std::atomic<bool> Encrypted{false};
+
+protected:
+    void EncryptPayload(std::vector<std::uint8_t>& AData, const TAESDataBlock& AKey) override
+    {
+        if (FailNext.exchange(false))
+            throw std::runtime_error("cipher failed");
+        Encrypting = true;
+        std::this_thread::sleep_for(Delay);
+        TKarvexClientSendThread::EncryptPayload(AData, AKey);
+        Encrypted = true;
+    }
+};
+
+// A clock that stands still until the test moves it, and counts how often it was read, so a
+// test knows when the thread has taken its first reading.
+class TTestClock final : public TClock
+{
+public:
+    TDateTime Now() const override
+    {
+        ++FReads;
+        std::lock_guard lock(FLock);
+        return FNow;
+    }
+    void Advance(std::chrono::milliseconds ADelta)
+    {
+        std::lock_guard lock(FLock);
+        FNow = IncMilliSecond(FNow, ADelta.count());
+    }
+    bool WaitForReads(int ACount) const
+    {
+        return WaitUntil([this, ACount] { return FReads.load() >= ACount; });
+    }
+
+private:
+    mutable std::mutex FLock;
+    TDateTime FNow = EncodeDateTime(2024, 3, 1, 12, 0, 0);
+    mutable std::atomic<int> FReads{0};
+};
+
+class SendThreadTest : public ::testing::Test
+{
+protected:
+    SendThreadTest()
+    {
+        FClient.SetHost(u"127.0.0.1");
+        FClient.SetPort(FPeer.Port());
+        FClient.SetConnectTimeout(2000);
+        FClient.Connect();
+        EXPECT_TRUE(FPeer.Accept());
+        FPeer.SetSessionKey(FirstSessionKey);
+        FThread = std::make_unique<TTestSendThread>(FClient, FQueue);
+    }
+    // Marks the session up the way the server interface does: key first, then the flag.
+    void Connect(const TAESDataBlock& AKey)
+    {
+        FThread->SetSessionKey(AKey);
+        FThread->SetConnected(true);
+    }
+
+    TKarvexTestPeer FPeer;
+    TTcpClient FClient;
+    TKarvexClientCommandQueue FQueue{100, 250ms, 100ms};
+    std::unique_ptr<TTestSendThread> FThread;
+};
+
+} // namespace
+
+TEST_F(SendThreadTest, CommandsQueuedWhileDisconnectedLeaveInOrderOnceConnected)
+{
+    Push(FQueue, Command(3, {0, 0, 0, 7}, 4));
+    Push(FQueue, Command(4, {}));
+    TBytes seventeen(17);
+    for (std::size_t i = 0; i < seventeen.size(); ++i)
+        seventeen[i] = static_cast<std::uint8_t>(i + 1);
+    Push(FQueue, Command(9, seventeen, 16));
+    FThread->Start();
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves while disconnected";
+    EXPECT_EQ(FQueue.Count(), 3u);
+
+    Connect(FirstSessionKey);
+    // 16 + 16, then 16 alone for the empty payload, then 16 + 32 for 17 bytes.
+    const TBytes wire = FPeer.ReceiveRaw(96);
+    ASSERT_EQ(wire.size(), 96u);
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 100ms).empty());
+
+    TKarvexIPCrypt crypt;
+    TBytes plain = wire;
+    crypt.CryptAndAlignBuffer(cmDecrypt, plain, FirstSessionKey);
+    auto header = [&](std::size_t AAt) {
+        TAESDataBlock block;
+        std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(AAt), 16, block.begin());
+        return BlockToHeader(block);
+    };
+    EXPECT_EQ(header(0), (TKarvexClientPacketHeader{ClientPacketMagic, 3, 4, 4}));
+    EXPECT_EQ(ReadPayloadInteger(plain, 16), 7);
+    EXPECT_EQ(header(32), (TKarvexClientPacketHeader{ClientPacketMagic, 4, 0, 0}));
+    EXPECT_EQ(header(48), (TKarvexClientPacketHeader{ClientPacketMagic, 9, 17, 16}))
+        << "Size still says 17";
+    seventeen.resize(32, 0);
+    EXPECT_EQ(TBytes(plain.begin() + 64, plain.end()), seventeen);
+}
+
+TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSessionUsesItsKey)
+{
+    FThread->Start();
+    Connect(FirstSessionKey);
+    TLogCapture log;
+    FPeer.CloseConnection();
+    // The first writes after the close may still be taken by the kernel; the reset makes a later
+    // one fail.
+    for (int i = 0; i < 50 && FThread->Connected(); ++i) {
+        Push(FQueue, Command(11, {}));
+        WaitUntil([this] { return FQueue.Count() == 0; });
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(FThread->Connected());
+    EXPECT_FALSE(FClient.Connected()) << "the send thread closed the connection";
+    EXPECT_EQ(FClient.InputBufferSize(), 0u);
+
+    // Queued meanwhile, sent after the next handshake under the new key.
+    Push(FQueue, Command(7, {}));
+    FClient.Connect();
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.SetSessionKey(SecondSessionKey);
+    Connect(SecondSessionKey);
+    EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 7u);
+    FThread.reset();
+
+    const auto lines = log.LinesWith("TKarvexClientSendThread");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientSendThread.Execute --> Exception writing "
+                            "TCP data: "),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(SendThreadTest, OtherErrorsAreLoggedButLeaveTheSessionUpAndPutNothingOnTheWire)
+{
+    FThread->FailNext = true;
+    FThread->Start();
+    Connect(FirstSessionKey);
+    TLogCapture log;
+    Push(FQueue, Command(9, TBytes(20, 1), 16));
+    Push(FQueue, Command(3, {0, 0, 0, 5}, 4));
+    const TTestPeerPacket packet = FPeer.ReceivePacket();
+    EXPECT_EQ(packet.Header.Command, 3u) << "the failed command left no lone header behind";
+    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), 5);
+    EXPECT_TRUE(FThread->Connected());
+    EXPECT_TRUE(FClient.Connected());
+    FThread.reset();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientSendThread.Execute --> Exception writing "
+                            "TCP data: cipher failed"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
+{
+    FThread->Delay = 200ms;
+    FThread->Start();
+    Connect(FirstSessionKey);
+    Push(FQueue, Command(3, {0, 0, 0, 1}, 4));
+    ASSERT_TRUE(WaitUntil([this] { return FThread->Encrypting.load(); }));
+    FThread->SetConnected(false);
+    EXPECT_TRUE(FThread->Encrypted) << "SetConnected(false) returned in the middle of a write";
+    EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 3u) << "the write in progress completes";
+
+    Push(FQueue, Command(4, {}));
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves once the loss is known";
+}
+
+TEST(ConsumerThreadTest, WithoutAHandlerNothingIsTakenFromTheQueue)
+{
+    TKarvexClientCommandQueue queue(10, 50ms, 50ms);
+    Push(queue, Command(1011, {}));
+    TKarvexClientCommandConsumerThread thread(queue);
+    thread.Start();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(queue.Count(), 1u);
+}
+
+TEST(ConsumerThreadTest, HandlesCommandsInOrderAndARaisingHandlerCostsOnlyItsCommand)
+{
+    TLogCapture log;
+    TKarvexClientCommandQueue queue(10, 50ms, 50ms);
+    TEventRecorder handled;
+    {
+        TKarvexClientCommandConsumerThread thread(queue);
+        thread.OnCommandReceived = [&handled](const TKarvexClientPacketHeader& AHeader,
+                                              std::span<const std::uint8_t> AData) {
+            handled.Add(std::to_string(AHeader.Command) + "/" + std::to_string(AData.size()));
+            if (AHeader.Command == 1002)
+                throw std::runtime_error("decoder failed\r\non 1002");
+        };
+        for (std::uint32_t code : {1001u, 1002u, 1003u})
+            Push(queue, Command(code, TBytes(code - 1000, 0)));
+        thread.Start();
+        ASSERT_TRUE(handled.WaitFor("1003/3"));
+    }
+    EXPECT_EQ(handled.Events(), (std::vector<std::string>{"1001/1", "1002/2", "1003/3"}));
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientCommandConsumerThread.Execute --> "
+                            "Exception: decoder failed, on 1002"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
+{
+    TLogCapture log;
+    auto clock = std::make_shared<TTestClock>();
+    TEventRecorder ticks;
+    bool failed = false;
+    TKarvexClientKeepAliveThread thread(clock);
+    thread.OnKeepAlive = [&] {
+        ticks.Add("tick");
+        if (!failed) {
+            failed = true;
+            throw std::runtime_error("queue refused");
+        }
+    };
+    thread.Start();
+    ASSERT_TRUE(clock->WaitForReads(2)) << "the start is noted and the loop turns";
+    auto quiet = [&](std::size_t ACount) {
+        std::this_thread::sleep_for(60ms); // several 10 ms turns
+        return ticks.Count("tick") == ACount;
+    };
+
+    clock->Advance(30s);
+    EXPECT_TRUE(quiet(0)) << "30 whole seconds are not more than 30";
+    clock->Advance(1s);
+    ASSERT_TRUE(ticks.WaitFor("tick", 1));
+    EXPECT_TRUE(quiet(1));
+    clock->Advance(30999ms);
+    EXPECT_TRUE(quiet(1)) << "the raising handler did not shift the schedule";
+    clock->Advance(1ms);
+    ASSERT_TRUE(ticks.WaitFor("tick", 2));
+    clock->Advance(-40s);
+    ASSERT_TRUE(ticks.WaitFor("tick", 3)) << "a clock set back counts as well";
+    EXPECT_TRUE(quiet(3));
+
+    const auto start = std::chrono::steady_clock::now();
+    thread.Terminate();
+    thread.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientKeepAliveThread.Execute --> Exception: "
+                            "queue refused"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)
+{
+    auto clock = std::make_shared<TTestClock>();
+    std::atomic<int> nice{-100};
+    TKarvexClientKeepAliveThread thread(clock);
+    thread.OnKeepAlive = [&nice] {
+        errno = 0;
+        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
+        nice = errno == 0 ? value : -100;
+    };
+    errno = 0;
+    const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
+    thread.Start();
+    ASSERT_TRUE(clock->WaitForReads(2));
+    clock->Advance(31s);
+    ASSERT_TRUE(WaitUntil([&nice] { return nice != -100; }));
+    EXPECT_EQ(nice, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
+}
+
+TEST(LinkThreadStopTest, EachThreadEndsWithinItsBound)
+{
+    TKarvexClientCommandQueue queue(10, 50ms, 200ms);
+    TTcpClient client;
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<TThread>()> make;
+        std::chrono::milliseconds bound;
+    };
+    const Case cases[] = {
+        {"send, disconnected",
+         [&] { return std::make_unique<TKarvexClientSendThread>(client, queue); }, 150ms},
+        {"send, waiting on the queue",
+         [&] {
+             auto thread = std::make_unique<TKarvexClientSendThread>(client, queue);
+             thread->SetConnected(true);
+             return thread;
+         },
+         400ms},
+        {"consumer, waiting on the queue",
+         [&] {
+             auto thread = std::make_unique<TKarvexClientCommandConsumerThread>(queue);
+             thread->OnCommandReceived = [](const TKarvexClientPacketHeader&,
+                                            std::span<const std::uint8_t>) {};
+             return thread;
+         },
+         400ms},
+        {"keep-alive", [] { return std::make_unique<TKarvexClientKeepAliveThread>(); }, 150ms},
+    };
+    for (const auto& c : cases) {
+        auto thread = c.make();
+        thread->Start();
+        std::this_thread::sleep_for(50ms);
+        const auto start = std::chrono::steady_clock::now();
+        thread->Terminate();
+        thread->WaitFor();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound) << c.name;
+    }
+}

@@ -1,0 +1,129 @@
+#include "LinkTestSupport.h"
+
+#include "TempDataFolder.h"
+#include "log/KarvexLog.h"
+#include "log/LogManager.h"
+#include "platform/TextConv.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// One data folder for the whole test process: the log manager is a process singleton that keeps
+// the log folder it found at its first use.
+class TLinkTestEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { FFolder = std::make_unique<TTempDataFolder>(); }
+    void TearDown() override
+    {
+        FreeLogManager();
+        FFolder.reset();
+    }
+
+private:
+    std::unique_ptr<TTempDataFolder> FFolder;
+};
+
+[[maybe_unused]] ::testing::Environment* const GEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TLinkTestEnvironment);
+
+std::atomic<int> GMarkerCount{0};
+
+std::string NewMarker()
+{
+    return "link test marker " + std::to_string(getpid()) + "-" + std::to_string(++GMarkerCount);
+}
+
+std::vector<std::string> SplitLines(const std::string& AText)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(AText);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+void TEventRecorder::Add(const std::string& AEvent)
+{
+    {
+        std::lock_guard lock(FLock);
+        FEvents.push_back(AEvent);
+    }
+    FChanged.notify_all();
+}
+
+std::vector<std::string> TEventRecorder::Events() const
+{
+    std::lock_guard lock(FLock);
+    return FEvents;
+}
+
+std::size_t TEventRecorder::Count(const std::string& AEvent) const
+{
+    std::lock_guard lock(FLock);
+    return static_cast<std::size_t>(std::count(FEvents.begin(), FEvents.end(), AEvent));
+}
+
+bool TEventRecorder::WaitFor(const std::string& AEvent, std::size_t ACount,
+                             std::chrono::milliseconds AWait) const
+{
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, AWait, [&] {
+        return static_cast<std::size_t>(std::count(FEvents.begin(), FEvents.end(), AEvent)) >=
+               ACount;
+    });
+}
+
+TLogCapture::TLogCapture() : FStartMarker(NewMarker())
+{
+    LogMessage(Utf8ToUtf16(FStartMarker));
+}
+
+std::vector<std::string> TLogCapture::Lines()
+{
+    const std::string endMarker = NewMarker();
+    LogMessage(Utf8ToUtf16(endMarker));
+    const std::string fileName = Utf16ToUtf8(LogManager().LogFileName());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> lines;
+    bool started = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines.clear();
+        started = false;
+        for (const auto& line : SplitLines(ReadFileBytes(fileName))) {
+            if (line.ends_with(FStartMarker)) {
+                started = true;
+                lines.clear();
+            } else if (line.ends_with(endMarker)) {
+                if (!started)
+                    ADD_FAILURE() << "the start marker never reached the log file";
+                return lines;
+            } else if (started) {
+                lines.push_back(line);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the log writer did not write " << endMarker << " to " << fileName;
+    return {};
+}
+
+std::vector<std::string> TLogCapture::LinesWith(const std::string& AText)
+{
+    std::vector<std::string> result;
+    for (const auto& line : Lines())
+        if (line.find(AText) != std::string::npos)
+            result.push_back(line);
+    return result;
+}

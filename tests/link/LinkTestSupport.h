@@ -1,0 +1,42 @@
+#pragma once
+
+// Helpers of the link tests: a recorder for events raised on worker threads, and a capture of
+// the lines the link writes to the log file.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TEventRecorder
+{
+public:
+    void Add(const std::string& AEvent);
+    std::vector<std::string> Events() const;
+    std::size_t Count(const std::string& AEvent) const;
+    // True once AEvent has been recorded ACount times.
+    bool WaitFor(const std::string& AEvent, std::size_t ACount = 1,
+                 std::chrono::milliseconds AWait = std::chrono::seconds(5)) const;
+
+private:
+    mutable std::mutex FLock;
+    mutable std::condition_variable FChanged;
+    std::vector<std::string> FEvents;
+};
+
+// The log lines (UTF-8, without line end) queued between the construction and Lines(). Works by
+// logging a marker line at both ends and waiting until the writer has put the second one into
+// the log file, so every line queued before it is there too.
+class TLogCapture
+{
+public:
+    TLogCapture();
+    std::vector<std::string> Lines();
+    // The lines that contain AText.
+    std::vector<std::string> LinesWith(const std::string& AText);
+
+private:
+    std::string FStartMarker;
+};
