@@ -85,6 +85,10 @@ QLineEdit* NewEdit(QWidget* AParent, const char* AName, const QRect& AGeometry)
     palette.setColor(QPalette::Base, Red);
     palette.setColor(QPalette::Text, White);
     edit->setPalette(palette);
+    // One look for both edits, and "*" for each character of the password.
+    edit->setStyleSheet(
+        QStringLiteral("QLineEdit { background: rgb(255, 0, 0); color: white; border: 1px solid "
+                       "white; padding: 0 2px; lineedit-password-character: 42; }"));
     return edit;
 }
 
@@ -168,11 +172,15 @@ void TfrmMain::CreateControls()
     ebTagData = NewEdit(this, "ebTagData", {100, 152, 200, 23});
     ebTagPassword = NewEdit(this, "ebTagPassword", {100, 181, 200, 23});
     ebTagPassword->setEchoMode(QLineEdit::Password);
-    ebTagPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
     cbKeepUserDetails = new QCheckBox(QStringLiteral("keep user details"), this);
     cbKeepUserDetails->setObjectName(QStringLiteral("cbKeepUserDetails"));
     cbKeepUserDetails->setGeometry(100, 215, 200, 19);
     cbKeepUserDetails->setFont(WindowFont("Tahoma", 12));
+    // A white box with a dark check mark; the caption stays white.
+    QPalette boxPalette = cbKeepUserDetails->palette();
+    boxPalette.setColor(QPalette::Base, White);
+    boxPalette.setColor(QPalette::Text, Qt::black);
+    cbKeepUserDetails->setPalette(boxPalette);
     setTabOrder(ebTagData, ebTagPassword);
     setTabOrder(ebTagPassword, cbKeepUserDetails);
 

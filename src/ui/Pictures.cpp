@@ -138,35 +138,36 @@ QImage PrintCodePicture()
         for (int column = 0; column < 3; ++column)
             painter.drawRoundedRect(QRectF(18 + column * 16, 31 + row * 13, 12, 9), 2, 2);
 
-    // A hand pointing at a key, its fingertip on the middle key of the third row.
+    // A hand pointing at a key: drawn with its fingertip at the origin, pointing up, then
+    // turned a little and put on the middle key of the second row.
     QPainterPath hand;
     hand.setFillRule(Qt::WindingFill);
-    hand.addRoundedRect(-4, 0, 8, 27, 4, 4); // index finger
-    hand.addRoundedRect(3, 17, 7.5, 13, 3.5, 3.5);
-    hand.addRoundedRect(9.5, 19, 7.5, 13, 3.5, 3.5);
-    hand.addRoundedRect(16, 21, 7, 12, 3.5, 3.5);
-    hand.addRoundedRect(-6, 24, 29, 22, 7, 7); // palm
+    hand.addRoundedRect(-4.5, 0, 9, 31, 4.5, 4.5); // index finger
+    hand.addRoundedRect(3.5, 19, 20.5, 15, 5, 5);  // folded fingers
+    hand.addRoundedRect(-7, 26, 31, 24, 8, 8);     // palm
     QPainterPath thumb;
-    thumb.addRoundedRect(-15, 22, 13, 8, 4, 4);
-    hand.addPath(QTransform().rotate(25, Qt::ZAxis).map(thumb).translated(6, 2));
-    hand.addRect(-4, 44, 25, 9); // cuff
+    thumb.addRoundedRect(-16, 28, 15, 9, 4.5, 4.5);
+    hand.addPath(QTransform().translate(-2, 33).rotate(-25).translate(2, -33).map(thumb));
+    hand.addRect(-5, 49, 27, 9); // cuff
     hand = hand.simplified();
-    const QTransform place = QTransform().translate(51, 52).rotate(-20).scale(0.85, 0.85);
+    const QTransform place = QTransform().translate(41, 47).rotate(-15).scale(0.85, 0.85);
     const QPainterPath placed = place.map(hand);
     QPainterPathStroker stroker;
     stroker.setWidth(5);
     Cut(painter, stroker.createStroke(placed).united(placed));
     painter.drawPath(placed);
-    // Lines between the fingers.
-    painter.save();
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setPen(QPen(Qt::black, 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawLine(place.map(QLineF(3.2, 19, 3.2, 28)));
-    painter.drawLine(place.map(QLineF(9.8, 21, 9.8, 30)));
-    painter.drawLine(place.map(QLineF(16.3, 23, 16.3, 31)));
-    painter.drawLine(place.map(QLineF(-4, 44, 21, 44)));
-    painter.restore();
+    QPainterPath creases;
+    creases.moveTo(10.5, 21);
+    creases.lineTo(10.5, 29);
+    creases.moveTo(17.3, 21);
+    creases.lineTo(17.3, 29);
+    creases.moveTo(4.5, 27);
+    creases.lineTo(4.5, 33);
+    creases.moveTo(-5, 49);
+    creases.lineTo(22, 49);
+    QPainterPathStroker thin;
+    thin.setWidth(1.4);
+    Cut(painter, place.map(thin.createStroke(creases)));
     return image;
 }
 

@@ -2,6 +2,7 @@
 
 #include "actions/PrintJobActions.h"
 #include "app/KarvexClientSettings.h"
+#include "log/LogManager.h"
 #include "ui/Image.h"
 #include "ui/Translation.h"
 
@@ -139,7 +140,7 @@ private slots:
     void init()
     {
         FreeClientSettings();
-        QDir(FRoot.path() + "/data").removeRecursively();
+        QDir(FRoot.path() + "/data/ini").removeRecursively();
         QDir(FRoot.path() + "/config").removeRecursively();
         ClientSettings(); // writes both files with their defaults
         UseLanguage("en");
@@ -356,6 +357,31 @@ private slots:
         QCOMPARE(FForm->pos(),
                  QPoint(area.x() + area.width() - 315, area.y() + area.height() - 315));
         QCOMPARE(FForm->frameGeometry().bottomRight(), area.bottomRight());
+    }
+
+    void PlacingAndIgnoredLinksWriteDebugLines()
+    {
+        LogManager().SetDebugLogEnabled(true);
+        const QString logFile = QString::fromStdU16String(LogManager().LogFileName());
+        FForm->show();
+        FForm->PlaceOnPrimaryMonitor();
+        FForm->Customization(u"", u"file:///bin/sh", u"", nullptr, false, false);
+        FForm->imgLogoClick();
+        LogManager().SetDebugLogEnabled(false);
+        // Writes everything queued; later log calls of this process are dropped.
+        FreeLogManager();
+        const QByteArray log = FileBytes(logFile);
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        QVERIFY2(log.contains("| Screen.MonitorCount: " +
+                              QByteArray::number(QGuiApplication::screens().size()) + "\r\n"),
+                 log.constData());
+        QVERIFY(log.contains(QStringLiteral("| Width: %1, Height: %2, X: %3, Y: %4\r\n")
+                                 .arg(area.width())
+                                 .arg(area.height())
+                                 .arg(area.x() + area.width() - 315)
+                                 .arg(area.y() + area.height() - 315)
+                                 .toUtf8()));
+        QVERIFY(log.contains("file:///bin/sh"));
     }
 
     void CustomizationWithBmpLogo_data()
@@ -898,22 +924,31 @@ private slots:
         QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 pages"));
     }
 
-    void PrintCodeScreenshot()
+    void Screenshots()
     {
-        // The footer, the default logo and a print code as the user sees them. With
-        // KARVEX_UI_SCREENSHOT set the picture is kept there for a look.
+        // Both kinds of popup as the user sees them. With KARVEX_UI_SCREENSHOTS set to a folder
+        // the pictures are kept there for a look.
+        const QString folder = qEnvironmentVariable("KARVEX_UI_SCREENSHOTS");
         AddAction(pmtJobCode, 1,
-                  u"C:\\Users\\user1\\Documents\\Quarterly report for the board "
-                  u"of directors 2016.docx",
+                  u"C:\\Users\\user1\\Documents\\Quarterly report for the board of directors "
+                  u"2016.docx",
                   2);
         ShowNext();
-        const QImage shot = FForm->grab().toImage();
+        QImage shot = FForm->grab().toImage();
         QCOMPARE(shot.size(), QSize(315, 315));
         QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
-        QCOMPARE(shot.pixelColor(255, 280).green() > 100, true); // the OK picture
-        const QByteArray target = qgetenv("KARVEX_UI_SCREENSHOT");
-        if (!target.isEmpty())
-            QVERIFY(shot.save(QString::fromLocal8Bit(target), "PNG"));
+        QVERIFY(shot.pixelColor(255, 280).green() > 100); // the OK picture
+        if (!folder.isEmpty())
+            QVERIFY(shot.save(folder + "/printcode.png", "PNG"));
+        FForm->imgOkClick();
+
+        StoreSettings(true, true, 0);
+        AddAction(pmtEnterUserDetails, 2, u"letter.pdf");
+        ShowNext();
+        shot = FForm->grab().toImage();
+        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
+        if (!folder.isEmpty())
+            QVERIFY(shot.save(folder + "/credentials.png", "PNG"));
     }
 };
 
