@@ -25,8 +25,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <istream>
-#include <iterator>
 
 TfrmMain* frmMain = nullptr;
 
@@ -254,16 +252,12 @@ bool TfrmMain::IsOpenableLink(const QString& ALink)
 }
 
 void TfrmMain::Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
-                             const std::u16string& ACustomText, std::istream* ALogoStream, bool,
-                             bool)
+                             const std::u16string& ACustomText,
+                             std::span<const std::uint8_t> ALogoStream, bool, bool)
 {
     // Runs on the command consumer thread: copy everything, touch nothing of the window.
-    QByteArray logo;
-    if (ALogoStream) {
-        const std::string bytes{std::istreambuf_iterator<char>(*ALogoStream),
-                                std::istreambuf_iterator<char>()};
-        logo = QByteArray(bytes.data(), qsizetype(bytes.size()));
-    }
+    const QByteArray logo(reinterpret_cast<const char*>(ALogoStream.data()),
+                          qsizetype(ALogoStream.size()));
     QMetaObject::invokeMethod(
         this,
         [this, linkText = Text(ALinkText), linkURL = Text(ALinkURL), customText = Text(ACustomText),

@@ -2,8 +2,9 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
-#include <iosfwd>
+#include <span>
 #include <string>
 
 class QAction;
@@ -58,12 +59,13 @@ public:
     // default) makes the timer find nothing. Not owned.
     void SetPrintJobActions(TPrintJobActions* AActions) { FPrintJobActions = AActions; }
 
-    // The server's customization. May be called from any thread and returns at once: the
-    // texts and the logo bytes are copied here, and they are applied on the window's thread.
-    // ALogoStream is read from its current position to its end, only during the call; the logo
-    // is read as a Windows bitmap (BMP) only. The two flags are not used by the window.
+    // The server's customization, with the arguments of the server interface's customization
+    // event. May be called from any thread and returns at once: the texts and the logo bytes
+    // are copied here (ALogoStream is read only during the call) and applied on the window's
+    // thread. The logo is read as a Windows bitmap (BMP) only; no bytes keep the current logo.
+    // The two flags are not used by the window.
     void Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
-                       const std::u16string& ACustomText, std::istream* ALogoStream,
+                       const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
                        bool AAlwaysShowDetails, bool AShowBalance);
 
     // The file-name part of a document name, shortened to 45 characters plus "..." and its

@@ -22,7 +22,6 @@
 #include <QtTest>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -33,9 +32,9 @@ const QString PrintCodeText =
     QStringLiteral("This is your Print Code. Enter this code on the Pravona device next to a "
                    "printer to retrieve your print job.");
 
-std::string Bytes(const QByteArray& AData)
+std::span<const std::uint8_t> Bytes(const QByteArray& AData)
 {
-    return AData.toStdString();
+    return {reinterpret_cast<const std::uint8_t*>(AData.constData()), std::size_t(AData.size())};
 }
 
 QByteArray ImageBytes(const QImage& AImage, const char* AFormat)
@@ -369,7 +368,7 @@ private slots:
         const QString logFile = QString::fromStdU16String(LogManager().LogFileName());
         FForm->show();
         FForm->PlaceOnPrimaryMonitor();
-        FForm->Customization(u"", u"file:///bin/sh", u"", nullptr, false, false);
+        FForm->Customization(u"", u"file:///bin/sh", u"", {}, false, false);
         FForm->imgLogoClick();
         LogManager().SetDebugLogEnabled(false);
         // Writes everything queued; later log calls of this process are dropped.
@@ -415,9 +414,8 @@ private slots:
     {
         QFETCH(QByteArray, logo);
         QFETCH(QRect, drawnAt);
-        std::istringstream stream(Bytes(logo));
-        FForm->Customization(u"Visit Karvex", u"https://karvex.example/", u"Custom text", &stream,
-                             true, true);
+        FForm->Customization(u"Visit Karvex", u"https://karvex.example/", u"Custom text",
+                             Bytes(logo), true, true);
         QCOMPARE(FForm->LinkURL(), QStringLiteral("https://karvex.example/"));
         QCOMPARE(FForm->CustomText(), QStringLiteral("Custom text"));
         QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("Visit Karvex"));
@@ -451,8 +449,7 @@ private slots:
     void CustomizationWithUnreadableLogo()
     {
         QFETCH(QByteArray, logo);
-        std::istringstream stream(Bytes(logo));
-        FForm->Customization(u"hint", u"", u"", &stream, false, false);
+        FForm->Customization(u"hint", u"", u"", Bytes(logo), false, false);
         QVERIFY(FForm->imgLogo->Picture().isNull());
         QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("hint"));
         FForm->show();
@@ -464,37 +461,33 @@ private slots:
 
     void CustomizationWithoutLogoBytesKeepsTheLogo()
     {
-        std::istringstream empty("");
-        FForm->Customization(u"a", u"http://a.example/", u"x", &empty, false, false);
+        FForm->Customization(u"a", u"http://a.example/", u"x", {}, false, false);
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
-        FForm->Customization(u"b", u"", u"", nullptr, false, false);
+        QCOMPARE(FForm->LinkURL(), QStringLiteral("http://a.example/"));
+        FForm->Customization(u"b", u"", u"", {}, false, false);
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
         QCOMPARE(FForm->LinkURL(), QString());
+        QCOMPARE(FForm->CustomText(), QString());
         QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("b"));
-        // The stream is read from where it stands.
-        QImage picture(10, 20, QImage::Format_RGB32);
-        picture.fill(Qt::black);
-        std::istringstream prefixed("skip" + Bytes(ImageBytes(picture, "BMP")));
-        prefixed.ignore(4);
-        FForm->Customization(u"", u"", u"", &prefixed, false, false);
-        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(10, 20));
     }
 
     void CustomizationFromAnotherThreadIsAppliedOnTheWindowsThread()
     {
         QImage picture(8, 8, QImage::Format_RGB32);
         picture.fill(Qt::yellow);
-        const std::string bmp = Bytes(ImageBytes(picture, "BMP"));
         std::thread consumer([&] {
-            std::istringstream stream(bmp);
-            FForm->Customization(u"hint", u"https://a.example/", u"Custom", &stream, false, false);
+            // The bytes live only as long as the call, as in the server interface.
+            const QByteArray bmp = ImageBytes(picture, "BMP");
+            FForm->Customization(u"hint", u"https://a.example/", u"Custom", Bytes(bmp), false,
+                                 false);
         });
         consumer.join();
-        // The stream is gone; nothing was applied on the other thread.
+        // Nothing was applied on the other thread; the window's thread applies it.
         QCOMPARE(FForm->LinkURL(), QString());
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
         QTRY_COMPARE(FForm->LinkURL(), QStringLiteral("https://a.example/"));
         QCOMPARE(FForm->CustomText(), QStringLiteral("Custom"));
+        QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("hint"));
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(8, 8));
     }
 
@@ -523,7 +516,7 @@ private slots:
         QCOMPARE(TfrmMain::IsOpenableLink(link), opened);
         QList<QUrl> calls;
         FForm->SetUrlOpener([&calls](const QUrl& AUrl) { calls.append(AUrl); });
-        FForm->Customization(u"hint", link.toStdU16String(), u"", nullptr, false, false);
+        FForm->Customization(u"hint", link.toStdU16String(), u"", {}, false, false);
         FForm->show();
         QTest::mouseClick(FForm->imgLogo, Qt::LeftButton, {}, QPoint(37, 37));
         QCOMPARE(calls.size(), opened ? 1 : 0);
@@ -860,19 +853,19 @@ private slots:
 
     void CustomTextReplacesTheDefaultsUntilEmptied()
     {
-        FForm->Customization(u"", u"", u"Ask the front desk", nullptr, false, false);
+        FForm->Customization(u"", u"", u"Ask the front desk", {}, false, false);
         AddAction(pmtJobCode, 1);
         ShowNext();
         QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Ask the front desk"));
         // A popup on screen keeps its text.
-        FForm->Customization(u"", u"", u"", nullptr, false, false);
+        FForm->Customization(u"", u"", u"", {}, false, false);
         QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Ask the front desk"));
         FForm->imgOkClick();
         AddAction(pmtEnterUserDetails, 2);
         ShowNext();
         QCOMPARE(FForm->lblInfo->text(), CredentialsText);
         FForm->imgOkClick();
-        FForm->Customization(u"", u"", u"Custom", nullptr, false, false);
+        FForm->Customization(u"", u"", u"Custom", {}, false, false);
         AddAction(pmtEnterUserDetails, 3);
         ShowNext();
         QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Custom"));
