@@ -19,12 +19,21 @@ struct TLogManagerReaper
     ~TLogManagerReaper() { FreeLogManager(); }
 };
 
-// Null once the manager has been freed.
+void CreateLogManager()
+{
+    std::call_once(GLogManagerOnce, [] {
+        static TLogManagerReaper reaper;
+        GLogManager = new TLogManager();
+    });
+}
+
+// Null once the manager has been freed: a late call is dropped, it never fails.
 TLogManager* ActiveLogManager()
 {
     if (GLogManagerFreed.load())
         return nullptr;
-    return &LogManager();
+    CreateLogManager();
+    return GLogManager.load();
 }
 
 std::u16string ReplaceLineBreaks(const std::u16string& AText)
@@ -46,10 +55,7 @@ std::u16string ReplaceLineBreaks(const std::u16string& AText)
 
 TLogManager& LogManager()
 {
-    std::call_once(GLogManagerOnce, [] {
-        static TLogManagerReaper reaper;
-        GLogManager = new TLogManager();
-    });
+    CreateLogManager();
     TLogManager* manager = GLogManager.load();
     if (manager == nullptr)
         throw std::logic_error("the log manager has already been freed");

@@ -13,7 +13,7 @@ class TLogManager;
 TLogManager& LogManager();
 // Frees the log manager at program end, after every part that logs has been shut down: the
 // "STOPPED" line is written last and the writer ends. Happens by itself at exit when not called.
-// Logging calls after it are dropped.
+// Logging calls after it are dropped; LogManager() then throws std::logic_error.
 void FreeLogManager();
 
 // Level llError. Every CR LF pair of the text becomes ", ".

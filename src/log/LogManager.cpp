@@ -333,11 +333,11 @@ void TLogManager::CleanupHistory(std::int32_t AMonthsToKeep)
             if (name.empty() || name.front() == '.' || entry.is_symlink() ||
                 !entry.is_regular_file() || !EndsWithLogExtension(name))
                 continue;
-            const auto written = std::chrono::file_clock::to_sys(entry.last_write_time());
-            if (written < limit) {
-                std::error_code ignored;
-                fs::remove(entry.path(), ignored);
-            }
+            // A file that went away meanwhile is simply passed over.
+            std::error_code error;
+            const auto modified = entry.last_write_time(error);
+            if (!error && std::chrono::file_clock::to_sys(modified) < limit)
+                fs::remove(entry.path(), error);
         }
     } catch (...) {
     }

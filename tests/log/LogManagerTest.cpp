@@ -344,11 +344,12 @@ TEST_F(LogManagerTest, ConfiguredFolderWithoutTrailingSeparator)
 
 TEST_F(LogManagerTest, CleanupDeletesHistoryOlderThanTheMonthsToKeep)
 {
+    // 31 May of a leap year, back by 3 months: the limit is 29 February 00:00. The clock stands
+    // still, so the writer's own hourly clean-up never runs.
+    FClock->Set(EncodeDateTime(2024, 5, 31, 10, 30));
     auto manager = MakeManager();
     const fs::path history = LogFolder() / "his";
     fs::create_directories(history);
-    // 31 May of a leap year, back by 3 months: the limit is 29 February 00:00.
-    FClock->Set(EncodeDateTime(2024, 5, 31, 10, 30));
     struct Entry
     {
         std::string name;
