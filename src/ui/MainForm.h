@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -77,9 +78,20 @@ public:
     // Opens a link for imgLogoClick; the default asks the desktop to open it. For tests.
     void SetUrlOpener(std::function<void(const QUrl&)> AOpener) { FOpenUrl = std::move(AOpener); }
 
+    // Shows the help text or a start-up error; the default is a modal message box. For tests.
+    using TMessageBox = std::function<void(bool AIsError, const QString& AText)>;
+    void SetMessageBox(TMessageBox AMessageBox) { FMessageBox = std::move(AMessageBox); }
+
     QString LinkURL() const { return FLinkURL; }
     QString CustomText() const { return FCustomText; }
     TPrintJobAction* CurrentPrintjobAction() const { return FCurrentPrintjobAction; }
+
+    // The start-up of the client once the window exists, in this order: help, -language,
+    // -allowdetailsstorage, the language and the translation of the window, -server, the
+    // customization hand-over, the start of the server link and of the action timer. AParams are
+    // the program's parameters without the program name. A failing step is shown in an error
+    // box and ends the start-up there: the client stays in the tray without a server link.
+    void FormCreate(const std::vector<std::u16string>& AParams);
 
     // Event handlers.
     void tmrActionsTimer();
@@ -119,12 +131,14 @@ private:
     void StopDetailsTimeout();
     void FinishCurrentAction(bool ACancel);
     void PlaceOnPrimaryMonitor();
+    void ShowMessage(bool AIsError, const QString& AText);
 
     QString FLinkURL;
     QString FCustomText;
     TPrintJobAction* FCurrentPrintjobAction = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
     std::function<void(const QUrl&)> FOpenUrl;
+    TMessageBox FMessageBox;
     int FTrayTries = 0;
 };
 

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGTERM, SIGINT and SIGHUP (logout) into a Qt signal on the user-interface thread, so
+// ending the client from outside runs the same orderly shut-down as closing its window. The
+// handler only writes to a socket pair; everything else happens in the event loop.
+class TUnixSignalWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TUnixSignalWatcher(QObject* AParent = nullptr);
+    ~TUnixSignalWatcher() override;
+
+signals:
+    void TerminationRequested(int ASignal);
+
+private:
+    void ReadSignal();
+
+    QSocketNotifier* FNotifier = nullptr;
+};

@@ -1,0 +1,69 @@
+#include "actions/PrintJobActionManager.h"
+#include "app/CommandLine.h"
+#include "app/KarvexClientSettings.h"
+#include "ui/MainForm.h"
+#include "ui/Translation.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <exception>
+#include <functional>
+
+namespace {
+
+const QString HelpText = QStringLiteral(
+    "available switches: -language <languagecode>, -allowdetailsstorage, -server <serveraddress>");
+
+void AskApplicationToEnd()
+{
+    // Queued, so that it takes effect once the message loop runs, after the rest of the start-up.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+}
+
+} // namespace
+
+void TfrmMain::ShowMessage(bool AIsError, const QString& AText)
+{
+    if (FMessageBox)
+        FMessageBox(AIsError, AText);
+    else if (AIsError)
+        QMessageBox::critical(this, windowTitle(), AText);
+    else
+        QMessageBox::information(this, windowTitle(), AText);
+}
+
+void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
+{
+    const auto find = [&AParams](std::u16string_view AName) {
+        return FindCommandLineSwitch(AParams, AName);
+    };
+    try {
+        if (find(u"?") || find(u"help")) {
+            ShowMessage(false, HelpText);
+            AskApplicationToEnd();
+        }
+        if (const auto language = find(u"language")) {
+            ClientSettings().SetLanguage(*language);
+            ClientSettings().SaveSettings();
+        }
+        if (find(u"allowdetailsstorage")) {
+            ClientSettings().SetAllowDetailsStorage(true);
+            ClientSettings().SaveSettings();
+        }
+        if (const std::u16string& language = ClientSettings().Language(); !language.empty())
+            UseLanguage(QString::fromStdU16String(language));
+        TranslateComponent(this, QString::fromLatin1(KarvexTextDomain));
+
+        if (const auto server = find(u"server"))
+            PrintJobActionManager().SetServerAddress(*server);
+        TPrintJobActionManager& manager = PrintJobActionManager();
+        SetPrintJobActions(&manager.PrintJobActions());
+        manager.OnCustomization = std::bind_front(&TfrmMain::Customization, this);
+        manager.Start();
+        tmrActions->start();
+    } catch (const std::exception& error) {
+        ShowMessage(true, QString::fromUtf8(error.what()));
+    }
+}

@@ -1,0 +1,156 @@
+// The start-up of the window: command-line switches, language, server address, errors.
+
+#include "TempDataFolder.h"
+#include "actions/PrintJobActionManager.h"
+#include "app/KarvexClientSettings.h"
+#include "platform/IniFile.h"
+#include "platform/TextConv.h"
+#include "ui/MainForm.h"
+#include "ui/Translation.h"
+
+#include <QCheckBox>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace {
+
+std::u16string MachineValue(const std::u16string& ASection, const std::u16string& AKey)
+{
+    return TIniFile(TKarvexClientSettings::GetMachineIniFileName())
+        .ReadString(ASection, AKey, u"<absent>");
+}
+
+std::u16string ServerAddressOnDisk()
+{
+    return MachineValue(u"connection", u"server address");
+}
+
+} // namespace
+
+class TFormCreateTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct TMessage
+    {
+        bool IsError;
+        QString Text;
+    };
+
+    std::unique_ptr<TTempDataFolder> FFolder;
+    std::unique_ptr<TfrmMain> FWindow;
+    std::vector<TMessage> FMessages;
+
+    void Run(const std::vector<std::u16string>& AParams)
+    {
+        FWindow = std::make_unique<TfrmMain>();
+        FWindow->SetMessageBox([this](bool AIsError, const QString& AText) {
+            FMessages.push_back({AIsError, AText});
+        });
+        FWindow->FormCreate(AParams);
+    }
+
+private slots:
+    void init()
+    {
+        FFolder = std::make_unique<TTempDataFolder>();
+        FMessages.clear();
+        TranslationFacility().Reset();
+        TranslationFacility().TextDomain(QString::fromLatin1(KarvexTextDomain));
+        // The tests' own environment must not pick a language.
+        qputenv("LANG", "C");
+    }
+
+    void cleanup()
+    {
+        FreePrintJobActionManager();
+        FWindow.reset();
+        FreeClientSettings();
+        FFolder.reset();
+    }
+
+    void languageIsStoredAppliedAndBothFilesWritten()
+    {
+        Run({u"-language", u"de"});
+        QCOMPARE(MachineValue(u"general", u"language"), std::u16string(u"de"));
+        QVERIFY(std::filesystem::exists(Utf16ToUtf8(TKarvexClientSettings::GetUserIniFileName())));
+        QCOMPARE(FWindow->cbKeepUserDetails->text(), QStringLiteral("Benutzerdetails bewahren"));
+        QVERIFY(FWindow->tmrActions->isActive());
+        QVERIFY(FMessages.empty());
+    }
+
+    void languageAsLastParameterStoresAnEmptyLanguage()
+    {
+        Run({u"-languagede"});
+        QCOMPARE(MachineValue(u"general", u"language"), std::u16string(u"de"));
+        cleanup();
+        init();
+        Run({u"-language"});
+        QCOMPARE(MachineValue(u"general", u"language"), std::u16string());
+        QCOMPARE(FWindow->cbKeepUserDetails->text(), QStringLiteral("keep user details"));
+    }
+
+    void serverSwitchForms_data()
+    {
+        QTest::addColumn<QStringList>("params");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("colon") << QStringList{"-server:host1"} << "host1";
+        QTest::newRow("slash, next parameter") << QStringList{"/SERVER", "host1"} << "host1";
+        QTest::newRow("followed by a switch")
+            << QStringList{"-server", "-language", "de"} << "127.0.0.1";
+        QTest::newRow("absent") << QStringList{} << "127.0.0.1";
+    }
+
+    void serverSwitchForms()
+    {
+        QFETCH(QStringList, params);
+        QFETCH(QString, stored);
+        std::vector<std::u16string> args;
+        for (const QString& param : params)
+            args.push_back(param.toStdU16String());
+        Run(args);
+        QCOMPARE(ServerAddressOnDisk(), stored.toStdU16String());
+        QCOMPARE(PrintJobActionManager().BusinessServerInterface().ServerAddress(),
+                 stored.toStdU16String());
+    }
+
+    void allowDetailsStorageIsStored()
+    {
+        Run({u"/allowdetailsstorage"});
+        QCOMPARE(MachineValue(u"general", u"allow user to store tag details"),
+                 std::u16string(u"1"));
+    }
+
+    void helpIsShownAndTheOtherSwitchesStillApply()
+    {
+        Run({u"-?", u"-server", u"host1"});
+        QCOMPARE(FMessages.size(), std::size_t(1));
+        QVERIFY(!FMessages[0].IsError);
+        QCOMPARE(FMessages[0].Text,
+                 QStringLiteral("available switches: -language <languagecode>, "
+                                "-allowdetailsstorage, -server <serveraddress>"));
+        QCOMPARE(ServerAddressOnDisk(), std::u16string(u"host1"));
+        QVERIFY(FWindow->tmrActions->isActive());
+    }
+
+    void failingStepIsShownAndEndsTheStartUp()
+    {
+        // A folder where the machine file should be: the settings cannot be written.
+        std::filesystem::create_directories(
+            Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()));
+        Run({u"-language", u"de"});
+        QCOMPARE(FMessages.size(), std::size_t(1));
+        QVERIFY(FMessages[0].IsError);
+        QVERIFY2(FMessages[0].Text.contains(QStringLiteral("karvexclient.ini")),
+                 qPrintable(FMessages[0].Text));
+        QVERIFY(!FWindow->tmrActions->isActive());
+        QVERIFY(FWindow->isHidden());
+    }
+};
+
+QTEST_MAIN(TFormCreateTest)
+#include "FormCreateTest.moc"
