@@ -75,16 +75,23 @@ void TKarvexClientSendThread::Execute()
                 Sleep(DisconnectedPause);
                 continue;
             }
-            const auto command = FCommandQueue.Pop();
+            std::unique_ptr<TKarvexClientCommand> command =
+                FHeldCommand ? std::move(FHeldCommand) : FCommandQueue.Pop();
             if (!command) {
                 Sleep(EmptyQueuePause);
                 continue;
             }
             std::lock_guard lock(FConnectionWriteLock);
+            if (!Connected()) {
+                // The loss was reported while we waited on the queue. The command was never
+                // written, so it is held back and goes out first in the next session, like every
+                // command queued while the session is down; dropping it would lose a request
+                // that may have been queued after the loss.
+                FHeldCommand = std::move(command);
+                continue;
+            }
             try {
-                // A command found after the loss was reported is dropped unsent.
-                if (Connected())
-                    WriteCommand(*command);
+                WriteCommand(*command);
             } catch (const std::exception& error) {
                 LogError(2, u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +
                                 Message(error));

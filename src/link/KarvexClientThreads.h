@@ -59,6 +59,8 @@ private:
     TKarvexClientCommandQueue& FCommandQueue;
     TAESDataBlock FSessionKey{};
     std::mutex FConnectionWriteLock;
+    // A command popped just before a loss was reported; sent first once connected again.
+    std::unique_ptr<TKarvexClientCommand> FHeldCommand;
 };
 
 // Hands each received command, in arrival order and one at a time, to OnCommandReceived.

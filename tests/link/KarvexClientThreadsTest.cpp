@@ -225,6 +225,34 @@ TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
 
     Push(FQueue, Command(4, {}));
     EXPECT_TRUE(FPeer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves once the loss is known";
+    FThread->SetConnected(true);
+    EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 4u);
+}
+
+TEST(SendThreadHoldTest, CommandPoppedJustBeforeALossIsHeldForTheNextSession)
+{
+    TKarvexTestPeer peer;
+    TTcpClient client;
+    client.SetHost(u"127.0.0.1");
+    client.SetPort(peer.Port());
+    client.Connect();
+    ASSERT_TRUE(peer.Accept());
+    peer.SetSessionKey(FirstSessionKey);
+    // A long pop time-out keeps the thread waiting on the queue when the loss comes.
+    TKarvexClientCommandQueue queue(100, 250ms, 1000ms);
+    TKarvexClientSendThread thread(client, queue);
+    thread.Start();
+    thread.SetSessionKey(FirstSessionKey);
+    thread.SetConnected(true);
+    std::this_thread::sleep_for(200ms);
+
+    thread.SetConnected(false);
+    Push(queue, Command(9, {0, 0, 0, 1}, 4)); // an answer queued right after the loss
+    EXPECT_TRUE(peer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves while the session is down";
+    EXPECT_EQ(queue.Count(), 0u);
+
+    thread.SetConnected(true);
+    EXPECT_EQ(peer.ReceivePacket().Header.Command, 9u) << "the command was not dropped";
 }
 
 TEST(ConsumerThreadTest, WithoutAHandlerNothingIsTakenFromTheQueue)

@@ -1,0 +1,557 @@
+#include "link/BusinessServerInterface.h"
+
+#include "KarvexTestPeer.h"
+#include "LinkTestSupport.h"
+#include "platform/TextConv.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const TAESDataBlock PreSharedKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const TAESDataBlock FirstSessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const TAESDataBlock SecondSessionKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
+
+// A clock that stands still until the test moves it, and counts how often it was read, so a test
+// knows when the keep-alive thread has looked at the moved time and run its handler.
+class TCountingClock final : public TClock
+{
+public:
+    TDateTime Now() const override
+    {
+        std::lock_guard lock(FLock);
+        ++FReads;
+        FRead.notify_all();
+        return FNow;
+    }
+    // Moves the time on and waits until the clock has been read twice more: the first read sees
+    // the new time, the second comes after the handler it triggered has returned.
+    bool AdvanceAndWaitForTurn(std::chrono::milliseconds ADelta)
+    {
+        std::unique_lock lock(FLock);
+        FNow = IncMilliSecond(FNow, ADelta.count());
+        const std::uint64_t target = FReads + 2;
+        return FRead.wait_for(lock, 5s, [&] { return FReads >= target; });
+    }
+
+private:
+    mutable std::mutex FLock;
+    mutable std::condition_variable FRead;
+    mutable std::uint64_t FReads = 0;
+    TDateTime FNow = EncodeDateTime(2015, 6, 1, 9, 15, 1);
+};
+
+// Payloads as the server builds them: big-endian integers, UTF-16LE texts, raw bytes.
+class TPayload
+{
+public:
+    TPayload& Int(std::int32_t AValue)
+    {
+        const auto value = static_cast<std::uint32_t>(AValue);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        return *this;
+    }
+    TPayload& Text(const std::u16string& AText)
+    {
+        for (const char16_t unit : AText) {
+            FBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+            FBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        return *this;
+    }
+    // A cost center record: the id as it lies in the server's memory (little-endian), then the
+    // short name in 15 code units, zero-filled.
+    TPayload& Record(std::int32_t AID, const std::u16string& AShortName)
+    {
+        const auto id = static_cast<std::uint32_t>(AID);
+        for (int shift = 0; shift < 32; shift += 8)
+            FBytes.push_back(static_cast<std::uint8_t>(id >> shift));
+        std::u16string name = AShortName;
+        name.resize(15, u'\0');
+        return Text(name);
+    }
+    TPayload& Raw(const TBytes& ABytes)
+    {
+        FBytes.insert(FBytes.end(), ABytes.begin(), ABytes.end());
+        return *this;
+    }
+    const TBytes& Bytes() const { return FBytes; }
+
+private:
+    TBytes FBytes;
+};
+
+std::string U8(const std::u16string& AText)
+{
+    return Utf16ToUtf8(AText);
+}
+
+std::string Hex(std::span<const std::uint8_t> ABytes)
+{
+    std::string text;
+    char digits[3];
+    for (const auto byte : ABytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+std::string ShortName(const std::array<char16_t, 15>& AName)
+{
+    std::u16string name(AName.begin(), AName.end());
+    name.resize(name.find(u'\0') == std::u16string::npos ? name.size() : name.find(u'\0'));
+    return U8(name);
+}
+
+const std::string HostLine = "Connection to BusinessServer 127.0.0.1";
+
+class ServerInterfaceTest : public ::testing::Test
+{
+protected:
+    ServerInterfaceTest() { FClock = std::make_shared<TCountingClock>(); }
+
+    TBusinessServerInterfaceOptions Options()
+    {
+        TBusinessServerInterfaceOptions options;
+        options.PreSharedKey = PreSharedKey;
+        options.Greeting = Greeting;
+        options.Port = FPeer.Port();
+        options.ConnectTimeout = 2s;
+        // A long handshake wait: the client keeps its first attempt open until the peer serves it.
+        options.ReceiveTimings = {5s, 100ms, 300ms, 20ms};
+        options.QueuePopTimeout = 50ms;
+        options.KeepAliveClock = FClock;
+        return options;
+    }
+    // Creates the interface with every event recorded.
+    void Create(const TBusinessServerInterfaceOptions& AOptions)
+    {
+        FInterface = std::make_unique<TBusinessServerInterface>(AOptions);
+        FInterface->SetServerAddress(u"127.0.0.1");
+        auto& bsi = *FInterface;
+        bsi.OnConnectionEstablished = [this] { FEvents.Add("established"); };
+        bsi.OnConnectionRestored = [this] { FEvents.Add("restored"); };
+        bsi.OnConnectionLost = [this] { FEvents.Add("lost"); };
+        bsi.OnSimplePopup = [this](const std::u16string& AMessage) {
+            FEvents.Add("popup " + U8(AMessage));
+        };
+        bsi.OnPrintJobMessageAction = [this](std::int32_t AID, const std::u16string& AMessage,
+                                             std::uint8_t AType) {
+            FEvents.Add("action " + std::to_string(AID) + " " + U8(AMessage) + " " +
+                        std::to_string(AType));
+        };
+        bsi.OnPrintJobDetails =
+            [this](std::int32_t AID, std::int32_t ACostCenterID,
+                   const std::u16string& ADocumentName, const std::u16string& APrinterName,
+                   const std::u16string& AStatus, const std::u16string& ASubmitted,
+                   const std::u16string& APrice, const std::u16string& APaperItems) {
+                FEvents.Add("details " + std::to_string(AID) + " " + std::to_string(ACostCenterID) +
+                            " " + U8(ADocumentName) + " " + U8(APrinterName) + " " + U8(AStatus) +
+                            " " + U8(ASubmitted) + " " + U8(APrice) + " " + U8(APaperItems));
+            };
+        bsi.OnCostCenterList = [this](const TKarvexClientCostCenters& ACostCenters) {
+            std::string event = "costcenters";
+            for (const auto& costCenter : ACostCenters)
+                event += " " + std::to_string(costCenter.CostCenterID) + ":" +
+                         ShortName(costCenter.ShortName);
+            FEvents.Add(event);
+        };
+        bsi.OnPrintJobDetailsRequired = [this](std::int32_t AID) {
+            FEvents.Add("detailsrequired " + std::to_string(AID));
+        };
+        bsi.OnPrintJobList = [this](const TKarvexClientJobIDList& AIDs) {
+            std::string event = "joblist";
+            for (const auto id : AIDs)
+                event += " " + std::to_string(id);
+            FEvents.Add(event);
+        };
+        bsi.OnUserDetailsRequired = [this](std::int32_t AID, const std::u16string& ADocument) {
+            FEvents.Add("userdetails " + std::to_string(AID) + " " + U8(ADocument));
+        };
+        bsi.OnJobCode = [this](std::int32_t AID, const std::u16string& ADocumentName,
+                               const std::u16string& AJobCode, const std::u16string& APrice,
+                               std::int32_t APages) {
+            FEvents.Add("jobcode " + std::to_string(AID) + " " + U8(ADocumentName) + " " +
+                        U8(AJobCode) + " " + U8(APrice) + " " + std::to_string(APages));
+        };
+        bsi.OnCustomization = [this](const std::u16string& ALinkText, const std::u16string& AURL,
+                                     const std::u16string& ACustomText,
+                                     std::span<const std::uint8_t> ALogo, bool AAlwaysShow,
+                                     bool AShowBalance) {
+            FEvents.Add("customization " + U8(ALinkText) + " " + U8(AURL) + " " + U8(ACustomText) +
+                        " logo=" + Hex(ALogo) + (AAlwaysShow ? " true" : " false") +
+                        (AShowBalance ? " true" : " false"));
+        };
+        bsi.OnPreview = [this](std::span<const std::uint8_t> APreview) {
+            FEvents.Add("preview " + Hex(APreview));
+        };
+        bsi.OnCustomerInfo = [this](std::int32_t AID, std::int32_t ADefaultCostCenterID,
+                                    const std::u16string& APersonal, const std::u16string& ABudget,
+                                    const std::u16string& ALanguage) {
+            FEvents.Add("customerinfo " + std::to_string(AID) + " " +
+                        std::to_string(ADefaultCostCenterID) + " " + U8(APersonal) + " " +
+                        U8(ABudget) + " " + U8(ALanguage));
+        };
+    }
+    // Serves the login of the next connection; the interface then asks for the customization.
+    void ServeSession(const TAESDataBlock& ASessionKey, const std::string& AEvent,
+                      std::size_t ACount = 1)
+    {
+        ASSERT_TRUE(FPeer.Accept());
+        FPeer.ServeLogin(PreSharedKey, Greeting, ASessionKey);
+        ASSERT_TRUE(FEvents.WaitFor(AEvent, ACount));
+        ExpectPacket(cmdGetCustomization, 0, 0, {});
+    }
+    void StartSession()
+    {
+        Create(Options());
+        ASSERT_TRUE(FInterface->Connect());
+        ServeSession(FirstSessionKey, "established");
+    }
+    // The next packet the server gets: its header and the payload's Size bytes, the padding
+    // behind them zero.
+    void ExpectPacket(std::uint32_t ACommand, std::uint32_t ASize, std::uint32_t AHeaderSize,
+                      const TBytes& APayload)
+    {
+        const TTestPeerPacket packet = FPeer.ReceivePacket();
+        EXPECT_EQ(packet.Header,
+                  (TKarvexClientPacketHeader{ClientPacketMagic, ACommand, ASize, AHeaderSize}));
+        ASSERT_EQ(packet.Payload.size(), PayloadBlockCount(ASize) * 16);
+        EXPECT_EQ(TBytes(packet.Payload.begin(), packet.Payload.begin() + ASize), APayload)
+            << "command " << ACommand;
+        EXPECT_EQ(TBytes(packet.Payload.begin() + ASize, packet.Payload.end()),
+                  TBytes(packet.Payload.size() - ASize, 0));
+    }
+
+    TKarvexTestPeer FPeer;
+    std::shared_ptr<TCountingClock> FClock;
+    TEventRecorder FEvents;
+    std::unique_ptr<TBusinessServerInterface> FInterface;
+};
+
+struct TOutboundCase
+{
+    const char* Name;
+    std::function<void(TBusinessServerInterface&)> Request;
+    std::uint32_t Command;
+    std::uint32_t Size;
+    std::uint32_t HeaderSize;
+    TBytes Payload;
+};
+
+} // namespace
+
+TEST_F(ServerInterfaceTest, EveryRequestGoesOutWithItsHeaderAndPayloadBytes)
+{
+    const std::vector<TOutboundCase> cases = {
+        {"user details 7, 3 and 2 code units",
+         [](auto& ABsi) { ABsi.SetUserDetails(7, u"abc", u"xy", false); }, 9, 26, 16,
+         TPayload()
+             .Int(7)
+             .Int(6)
+             .Int(4)
+             .Int(0)
+             .Raw({'a', 0, 'b', 0, 'c', 0, 'x', 0, 'y', 0})
+             .Bytes()},
+        {"user details, both texts empty, cancelled",
+         [](auto& ABsi) { ABsi.SetUserDetails(8, u"", u"", true); }, 9, 16, 16,
+         TPayload().Int(8).Int(0).Int(0).Int(1).Bytes()},
+        {"user details beyond Latin-1",
+         [](auto& ABsi) { ABsi.SetUserDetails(1, u"\u20AC", u"", false); }, 9, 18, 16,
+         TPayload().Int(1).Int(2).Int(0).Int(0).Raw({0xAC, 0x20}).Bytes()},
+        {"message reaction", [](auto& ABsi) { ABsi.SendPrintJobMessageReaction(5, 4); }, 2, 8, 8,
+         TPayload().Int(5).Int(4).Bytes()},
+        {"print job details", [](auto& ABsi) { ABsi.GetPrintJobDetails(-3); }, 3, 4, 4,
+         TPayload().Int(-3).Bytes()},
+        {"cost centers", [](auto& ABsi) { ABsi.GetCostCenters(); }, 4, 0, 0, {}},
+        {"set print job details", [](auto& ABsi) { ABsi.SetPrintJobDetails(9, 258); }, 5, 8, 8,
+         TPayload().Int(9).Int(258).Bytes()},
+        {"print job list", [](auto& ABsi) { ABsi.GetPrintJobList(); }, 6, 0, 0, {}},
+        {"customization", [](auto& ABsi) { ABsi.GetCustomization(); }, 7, 0, 0, {}},
+        {"preview", [](auto& ABsi) { ABsi.GetPrintJobPreview(0x01020304); }, 8, 4, 4,
+         TBytes{1, 2, 3, 4}},
+        {"delete", [](auto& ABsi) { ABsi.DeletePrintJob(10); }, 10, 4, 4,
+         TPayload().Int(10).Bytes()},
+        {"customer info", [](auto& ABsi) { ABsi.GetCustomerInfo(); }, 12, 0, 0, {}},
+    };
+    StartSession();
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.Name);
+        request.Request(*FInterface);
+        ExpectPacket(request.Command, request.Size, request.HeaderSize, request.Payload);
+    }
+}
+
+TEST_F(ServerInterfaceTest, RequestsMadeWhileDisconnectedLeaveAfterTheHandshake)
+{
+    Create(Options());
+    FInterface->GetCustomerInfo();
+    FInterface->DeletePrintJob(4);
+    EXPECT_EQ(FInterface->SendQueueCount(), 2u);
+    ASSERT_TRUE(FInterface->Connect());
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);
+    // In queue order, under the new session's key, then the customization of the connection.
+    ExpectPacket(cmdGetCustomerInfo, 0, 0, {});
+    ExpectPacket(cmdDeletePrintJob, 4, 4, TPayload().Int(4).Bytes());
+    ExpectPacket(cmdGetCustomization, 0, 0, {});
+}
+
+struct TInboundCase
+{
+    const char* Name;
+    std::uint32_t Command;
+    std::uint32_t HeaderSize;
+    TBytes Payload;
+    // Empty: the command raises no event.
+    std::string Event;
+};
+
+TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppedWithOneLine)
+{
+    const std::vector<TInboundCase> cases = {
+        {"1001", 1001, 4, TPayload().Int(10).Text(u"hello").Bytes(), "popup hello"},
+        {"1001 odd length ignores the last byte", 1001, 4, TPayload().Int(5).Text(u"hi!").Bytes(),
+         "popup hi"},
+        {"1001 length beyond the data", 1001, 4, TPayload().Int(100).Text(u"hi").Bytes(), ""},
+        {"1002 type 256 + 5", 1002, 12,
+         TPayload().Int(12).Int(256 + 5).Int(8).Text(u"note").Bytes(), "action 12 note 5"},
+        {"1002 length beyond the data", 1002, 12,
+         TPayload().Int(12).Int(1).Int(40).Text(u"note").Bytes(), ""},
+        {"1003", 1003, 32,
+         TPayload()
+             .Int(3)
+             .Int(4)
+             .Int(2)
+             .Int(2)
+             .Int(2)
+             .Int(2)
+             .Int(4)
+             .Int(4)
+             .Text(u"dpstprpa")
+             .Bytes(),
+         "details 3 4 d p s t pr pa"},
+        {"1003 fixed part cut short", 1003, 32, TPayload().Int(3).Int(4).Bytes(), ""},
+        {"1004 count 0", 1004, 4, TPayload().Int(0).Bytes(), "costcenters"},
+        {"1004 records little-endian", 1004, 4,
+         TPayload().Int(2).Record(5, u"Sales").Record(256, u"R&D").Bytes(),
+         "costcenters 5:Sales 256:R&D"},
+        {"1004 count beyond the records", 1004, 4, TPayload().Int(1000).Record(5, u"A").Bytes(),
+         ""},
+        {"1004 negative count", 1004, 4, TPayload().Int(-1).Record(5, u"A").Bytes(), ""},
+        {"1005", 1005, 4, TPayload().Int(77).Bytes(), "detailsrequired 77"},
+        {"1005 empty payload", 1005, 4, {}, ""},
+        {"1006 ids big-endian in wire order", 1006, 4,
+         TPayload().Int(3).Int(1).Int(0x01020304).Int(-1).Bytes(), "joblist 1 16909060 -1"},
+        {"1006 count beyond the ids", 1006, 4, TPayload().Int(5).Int(1).Int(2).Bytes(), ""},
+        {"1007 flags 0 and 2", 1007, 24,
+         TPayload()
+             .Int(8)
+             .Int(18)
+             .Int(3)
+             .Int(4)
+             .Int(0)
+             .Int(2)
+             .Text(u"Homehttps://x")
+             .Raw({1, 2, 3})
+             .Text(u"Hi")
+             .Bytes(),
+         "customization Home https://x Hi logo=010203 false true"},
+        {"1007 empty logo", 1007, 24,
+         TPayload().Int(2).Int(2).Int(0).Int(2).Int(1).Int(0).Text(u"abc").Bytes(),
+         "customization a b c logo= true false"},
+        {"1007 logo beyond the data", 1007, 24,
+         TPayload().Int(0).Int(0).Int(1 << 30).Int(0).Int(0).Int(0).Raw({1, 2}).Bytes(), ""},
+        {"1008", 1008, 4, TPayload().Int(4).Raw({0xDE, 0xAD, 0xBE, 0xEF}).Bytes(),
+         "preview deadbeef"},
+        {"1008 negative count", 1008, 4, TPayload().Int(-4).Raw({1, 2, 3, 4}).Bytes(), ""},
+        {"1009 name from offset 8 whatever HeaderSize says", 1009, 14,
+         TPayload().Int(9).Int(6).Text(u"docXYZ").Bytes(), "userdetails 9 doc"},
+        {"1009 length beyond the data", 1009, 8, TPayload().Int(9).Int(200).Text(u"doc").Bytes(),
+         ""},
+        {"1011 texts at 20, 40 and 52", 1011, 20,
+         TPayload()
+             .Int(7)
+             .Int(20)
+             .Int(12)
+             .Int(3)
+             .Int(8)
+             .Text(u"Report.pdf")
+             .Text(u"A1B2C3")
+             .Text(u"1,25")
+             .Bytes(),
+         "jobcode 7 Report.pdf A1B2C3 1,25 3"},
+        {"1011 document name beyond the data", 1011, 20,
+         TPayload().Int(7).Int(100).Int(12).Int(3).Int(8).Text(u"Report.pdf").Bytes(), ""},
+        {"1011 HeaderSize beyond the data", 1011, 4000,
+         TPayload().Int(7).Int(0).Int(0).Int(3).Int(0).Bytes(), ""},
+        {"1012", 1012, 20,
+         TPayload().Int(5).Int(10).Int(8).Int(4).Int(6).Text(u"12.503.00de").Bytes(),
+         "customerinfo 5 6 12.50 3.00 de"},
+        {"1012 negative length", 1012, 20,
+         TPayload().Int(5).Int(0).Int(0).Int(-2).Int(6).Text(u"de").Bytes(), ""},
+        {"1010 is not in the command set", 1010, 4, TPayload().Int(1).Bytes(), ""},
+        {"an unknown code", 4242, 0, {}, ""},
+    };
+    StartSession();
+    TLogCapture log;
+    std::vector<std::string> expected;
+    std::vector<std::string> expectedDrops;
+    for (const auto& command : cases) {
+        FPeer.SendCommand(command.Command, command.HeaderSize, command.Payload);
+        if (!command.Event.empty())
+            expected.push_back(command.Event);
+        else if (command.Command != 1010 && command.Command != 4242)
+            expectedDrops.push_back("CMD: (" + std::to_string(command.Command) + ")");
+    }
+    // Commands are handled in arrival order: once the last one is through, all are.
+    FPeer.SendCommand(1005, 4, TPayload().Int(999).Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("detailsrequired 999"));
+    expected.push_back("detailsrequired 999");
+
+    auto events = FEvents.Events();
+    events.erase(events.begin()); // established
+    EXPECT_EQ(events, expected);
+
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), expectedDrops.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find("ERR 00002| TBusinessServerInterface --> Malformed command "
+                                "dropped"),
+                  std::string::npos)
+            << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(expectedDrops[i])) << lines[i];
+    }
+}
+
+TEST_F(ServerInterfaceTest, AFailingHandlerCostsOnlyItsOwnCommandAndIsNoMalformedCommand)
+{
+    Create(Options());
+    // A range error of the handler's own is the handler's failure, not a malformed payload.
+    FInterface->OnJobCode = [](std::int32_t, const std::u16string&, const std::u16string&,
+                               const std::u16string&,
+                               std::int32_t) { throw EPayloadRangeError("handler failed"); };
+    ASSERT_TRUE(FInterface->Connect());
+    ServeSession(FirstSessionKey, "established");
+    TLogCapture log;
+    FPeer.SendCommand(1011, 20, TPayload().Int(1).Int(0).Int(0).Int(0).Int(0).Bytes());
+    FPeer.SendCommand(1005, 4, TPayload().Int(2).Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("detailsrequired 2"));
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "ERR 00002| TKarvexClientCommandConsumerThread.Execute --> Exception: handler failed"))
+        << lines[0];
+}
+
+TEST_F(ServerInterfaceTest, KeepAliveIsQueuedOnlyWhileConnected)
+{
+    Create(Options());
+    ASSERT_TRUE(FInterface->Connect());
+    // Not connected yet: the tick passes without a command.
+    ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(31s));
+    EXPECT_FALSE(FInterface->IsConnected());
+    EXPECT_EQ(FInterface->SendQueueCount(), 0u);
+
+    ServeSession(FirstSessionKey, "established");
+    EXPECT_TRUE(FInterface->IsConnected());
+    ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(31s));
+    ExpectPacket(cmdKeepAlive, 0, 0, {});
+    // Thirty whole seconds are not more than thirty.
+    ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(30s));
+    EXPECT_EQ(FInterface->SendQueueCount(), 0u);
+
+    FPeer.CloseConnection();
+    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    EXPECT_FALSE(FInterface->IsConnected());
+    ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(31s));
+    EXPECT_EQ(FInterface->SendQueueCount(), 0u);
+    // The first packet of the restored session is its customization request, no keep-alive.
+    ServeSession(SecondSessionKey, "restored");
+}
+
+TEST_F(ServerInterfaceTest, EstablishedLostAndRestoredAreLoggedAndEachSessionAsksForCustomization)
+{
+    TLogCapture log;
+    StartSession();
+    FPeer.CloseConnection();
+    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    ServeSession(SecondSessionKey, "restored");
+    // The restored session speaks under its own key.
+    FInterface->GetCostCenters();
+    ExpectPacket(cmdGetCostCenters, 0, 0, {});
+
+    EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"established", "lost", "restored"}));
+    const auto lines = log.LinesWith("Connection to BusinessServer");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("| " + HostLine + " is successfully established.")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("| " + HostLine + " is lost, trying to reconnect.")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("| " + HostLine + " is successfully restored.")) << lines[2];
+    for (const auto& line : lines)
+        EXPECT_NE(line.find("|MSG"), std::string::npos) << line;
+}
+
+TEST_F(ServerInterfaceTest, AFullSendQueueTakesFiveAttemptsThenDropsWithOneCode7Line)
+{
+    auto options = Options();
+    options.SendQueueDepth = 1;
+    options.QueuePushTimeout = 40ms;
+    Create(options);
+    TLogCapture log;
+    FInterface->GetCostCenters();
+    ASSERT_EQ(FInterface->SendQueueCount(), 1u);
+
+    const auto started = std::chrono::steady_clock::now();
+    FInterface->SetUserDetails(3, u"tag", u"secret-pw", false);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 40ms);
+    EXPECT_EQ(FInterface->SendQueueCount(), 1u);
+
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "ERR 00007| TBusinessServerInterface --> The send queue is full. CMD: (9)"))
+        << lines[0];
+}
+
+TEST_F(ServerInterfaceTest, WithoutAPreSharedKeyNothingIsStarted)
+{
+    auto options = Options();
+    options.PreSharedKey.reset();
+    Create(options);
+    EXPECT_FALSE(FInterface->HasPreSharedKey());
+    EXPECT_FALSE(FInterface->Connect());
+    EXPECT_FALSE(FPeer.Accept(300ms));
+    EXPECT_FALSE(FInterface->IsConnected());
+}
+
+TEST_F(ServerInterfaceTest, ANewServerAddressLeavesTheLiveConnectionUp)
+{
+    StartSession();
+    TLogCapture log;
+    FInterface->SetServerAddress(u"printserver.invalid");
+    EXPECT_EQ(FInterface->ServerAddress(), u"printserver.invalid");
+    FInterface->GetPrintJobList();
+    ExpectPacket(cmdGetPrintJobList, 0, 0, {});
+    EXPECT_TRUE(FInterface->IsConnected());
+
+    FPeer.CloseConnection();
+    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    const auto lines = log.LinesWith("is lost");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with("Connection to BusinessServer printserver.invalid is lost, trying to "
+                           "reconnect."));
+    // The next attempts go to the new host, which does not resolve: nothing reaches the peer.
+    EXPECT_FALSE(FPeer.Accept(300ms));
+}
