@@ -1,0 +1,552 @@
+#include "KarvexSimServer.h"
+
+#include "link/KarvexIPCrypt.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum TSimSessionState
+{
+    sssGreeting, // waiting for the 8 clear greeting bytes
+    sssProof,    // session key sent, waiting for the greeting under it
+    sssLogin,    // waiting for command 1
+    sssReady     // logged in
+};
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+std::string SystemError(int AError)
+{
+    return std::strerror(AError);
+}
+
+std::string AddressText(const sockaddr* AAddress, socklen_t ALength)
+{
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    getnameinfo(AAddress, ALength, host, sizeof(host), port, sizeof(port),
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    if (AAddress->sa_family == AF_INET6)
+        return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+void Wipe(std::vector<std::uint8_t>& ABytes)
+{
+    if (!ABytes.empty())
+        OPENSSL_cleanse(ABytes.data(), ABytes.size());
+}
+
+void MakePipe(int& ARead, int& AWrite)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw ESimServerError("cannot make a pipe: " + SystemError(errno));
+    ARead = ends[0];
+    AWrite = ends[1];
+}
+
+void Drain(int AHandle)
+{
+    char scratch[256];
+    while (read(AHandle, scratch, sizeof(scratch)) > 0) {
+    }
+}
+
+void CloseHandle(int& AHandle)
+{
+    if (AHandle >= 0)
+        close(AHandle);
+    AHandle = -1;
+}
+
+} // namespace
+
+struct TSimServer::TSession
+{
+    ~TSession() { OPENSSL_cleanse(SessionKey.data(), SessionKey.size()); }
+
+    std::uint32_t Number = 0;
+    int Socket = -1;
+    std::string Address;
+    TSimSessionState State = sssGreeting;
+    bool Closed = false;
+    std::chrono::steady_clock::time_point Deadline;
+    std::vector<std::uint8_t> Input;
+    std::size_t InputStart = 0;
+    std::vector<std::uint8_t> Output;
+    std::size_t OutputStart = 0;
+    TAESDataBlock SessionKey{};
+    bool HaveHeader = false;
+    TKarvexClientPacketHeader Header;
+    std::u16string ComputerName;
+    std::u16string UserName;
+};
+
+TSimServer::TSimServer(const TSimServerSettings& ASettings, TLineEvent AOnLine)
+    : FSettings(ASettings), FOnLine(std::move(AOnLine)), FCrypt(std::make_unique<TKarvexIPCrypt>())
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(FSettings.Port);
+    const std::string where = FSettings.Host + " port " + port;
+    if (const int error = getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &found);
+        error != 0)
+        throw ESimServerError("cannot listen on " + where + ": " + gai_strerror(error));
+    int lastError = 0;
+    for (const addrinfo* address = found; address != nullptr && FListen < 0;
+         address = address->ai_next) {
+        const int handle =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   address->ai_protocol);
+        if (handle < 0) {
+            lastError = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(handle, address->ai_addr, address->ai_addrlen) != 0 || listen(handle, 64) != 0) {
+            lastError = errno;
+            close(handle);
+            continue;
+        }
+        FListen = handle;
+    }
+    freeaddrinfo(found);
+    if (FListen < 0)
+        throw ESimServerError("cannot listen on " + where + ": " + SystemError(lastError));
+
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&bound), &length);
+    FListenAddress = AddressText(reinterpret_cast<sockaddr*>(&bound), length);
+    FPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    try {
+        MakePipe(FWakeRead, FWakeWrite);
+        MakePipe(FLoginChangeRead, FLoginChangeWrite);
+    } catch (...) {
+        for (int* handle : {&FListen, &FWakeRead, &FWakeWrite})
+            CloseHandle(*handle);
+        throw;
+    }
+}
+
+TSimServer::~TSimServer()
+{
+    Stop();
+    CloseAll();
+    for (int* handle : {&FListen, &FWakeRead, &FWakeWrite, &FLoginChangeRead, &FLoginChangeWrite})
+        CloseHandle(*handle);
+    OPENSSL_cleanse(FSettings.PreSharedKey.data(), FSettings.PreSharedKey.size());
+}
+
+void TSimServer::Start()
+{
+    if (!FThread.joinable())
+        FThread = std::thread([this] { Execute(); });
+}
+
+void TSimServer::Stop()
+{
+    FStopping = true;
+    if (FThread.joinable()) {
+        const char wake = 1;
+        [[maybe_unused]] const auto written = write(FWakeWrite, &wake, 1);
+        FThread.join();
+    }
+}
+
+void TSimServer::RunOnLoop(TTask ATask)
+{
+    std::packaged_task<void()> task(std::move(ATask));
+    auto done = task.get_future();
+    {
+        std::lock_guard lock(FTaskLock);
+        if (!FThread.joinable() || FLoopEnded)
+            throw ESimServerError("the server is not running");
+        FTasks.emplace_back([&task] { task(); });
+    }
+    const char wake = 1;
+    [[maybe_unused]] const auto written = write(FWakeWrite, &wake, 1);
+    done.get();
+}
+
+void TSimServer::RunTasks()
+{
+    while (true) {
+        TTask task;
+        {
+            std::lock_guard lock(FTaskLock);
+            if (FTasks.empty())
+                return;
+            task = std::move(FTasks.front());
+            FTasks.pop_front();
+        }
+        task();
+    }
+}
+
+std::size_t TSimServer::Send(std::uint32_t AClient, const TSimPacket& APacket)
+{
+    std::size_t served = 0;
+    RunOnLoop([&] {
+        for (TSession* session : Targets(AClient, true)) {
+            SendPacket(*session, APacket);
+            if (!session->Closed)
+                Line("client " + std::to_string(session->Number) + " sent " +
+                     std::to_string(APacket.Header.Command) +
+                     (SimCommandName(APacket.Header.Command).empty() ? "" : " ") +
+                     SimCommandName(APacket.Header.Command) +
+                     " size=" + std::to_string(APacket.Header.Size));
+            ++served;
+        }
+    });
+    return served;
+}
+
+std::size_t TSimServer::Drop(std::uint32_t AClient)
+{
+    std::size_t served = 0;
+    RunOnLoop([&] {
+        for (TSession* session : Targets(AClient, false)) {
+            Close(*session, "dropped");
+            ++served;
+        }
+    });
+    return served;
+}
+
+std::vector<TSimClientInfo> TSimServer::Clients()
+{
+    std::vector<TSimClientInfo> clients;
+    RunOnLoop([&] {
+        for (const auto& session : FSessions)
+            clients.push_back({session->Number, session->Address, session->State == sssReady,
+                               session->ComputerName, session->UserName});
+    });
+    return clients;
+}
+
+std::vector<TSimServer::TSession*> TSimServer::Targets(std::uint32_t AClient, bool ALoggedInOnly)
+{
+    std::vector<TSession*> targets;
+    for (const auto& session : FSessions) {
+        if (session->Closed || (AClient != 0 && session->Number != AClient))
+            continue;
+        if (AClient != 0 && ALoggedInOnly && session->State != sssReady)
+            throw ESimServerError("client " + std::to_string(AClient) + " has not logged in yet");
+        if (!ALoggedInOnly || session->State == sssReady)
+            targets.push_back(session.get());
+    }
+    if (AClient != 0 && targets.empty())
+        throw ESimServerError("client " + std::to_string(AClient) + " is not connected");
+    return targets;
+}
+
+void TSimServer::Execute()
+{
+    while (!FStopping) {
+        std::vector<pollfd> handles{{FWakeRead, POLLIN, 0}, {FListen, POLLIN, 0}};
+        std::vector<TSession*> polled;
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const auto& session : FSessions) {
+            const short events = static_cast<short>(
+                POLLIN | (session->Output.size() > session->OutputStart ? POLLOUT : 0));
+            handles.push_back({session->Socket, events, 0});
+            polled.push_back(session.get());
+            if (session->State != sssReady) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(session->Deadline - now);
+                const int ms = static_cast<int>(std::max<long long>(left.count(), 0));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+        }
+        if (poll(handles.data(), handles.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            Line("poll failed: " + SystemError(errno));
+            break;
+        }
+        if (handles[0].revents != 0) {
+            Drain(FWakeRead);
+            RunTasks();
+        }
+        if (handles[1].revents != 0)
+            Accept();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            TSession& session = *polled[i];
+            const short events = handles[i + 2].revents;
+            if (!session.Closed && (events & POLLOUT) != 0)
+                Flush(session);
+            if (!session.Closed && (events & (POLLIN | POLLHUP | POLLERR)) != 0)
+                ReadFrom(session);
+        }
+        now = std::chrono::steady_clock::now();
+        for (const auto& session : FSessions) {
+            if (!session->Closed && session->State != sssReady && now >= session->Deadline)
+                Close(*session, "closed: no complete login within " +
+                                    std::to_string(FSettings.HandshakeTimeout.count()) + " ms");
+        }
+        RemoveClosed();
+    }
+    {
+        std::lock_guard lock(FTaskLock);
+        FLoopEnded = true;
+    }
+    // Whoever still waits learns that the server stopped.
+    RunTasks();
+    CloseAll();
+}
+
+void TSimServer::Accept()
+{
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        const int handle = accept4(FListen, reinterpret_cast<sockaddr*>(&peer), &length,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (handle < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // EAGAIN: all taken; EMFILE and the like: try again at the next wake-up.
+            return;
+        }
+        const int one = 1;
+        setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto session = std::make_unique<TSession>();
+        session->Number = FNextNumber++;
+        session->Socket = handle;
+        session->Address = AddressText(reinterpret_cast<sockaddr*>(&peer), length);
+        session->Deadline = std::chrono::steady_clock::now() + FSettings.HandshakeTimeout;
+        Line("client " + std::to_string(session->Number) + " connected from " + session->Address);
+        FSessions.push_back(std::move(session));
+    }
+}
+
+void TSimServer::ReadFrom(TSession& ASession)
+{
+    while (!ASession.Closed) {
+        const std::size_t old = ASession.Input.size();
+        ASession.Input.resize(old + ReadChunk);
+        const ssize_t received = recv(ASession.Socket, ASession.Input.data() + old, ReadChunk, 0);
+        ASession.Input.resize(old + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+        if (received > 0) {
+            Process(ASession);
+            continue;
+        }
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        Close(ASession,
+              received == 0 ? "disconnected" : "closed: connection error: " + SystemError(errno));
+    }
+}
+
+void TSimServer::Process(TSession& ASession)
+{
+    while (!ASession.Closed && ProcessOne(ASession)) {
+    }
+    if (ASession.InputStart > 0) {
+        ASession.Input.erase(ASession.Input.begin(),
+                             ASession.Input.begin() +
+                                 static_cast<std::ptrdiff_t>(ASession.InputStart));
+        ASession.InputStart = 0;
+    }
+}
+
+bool TSimServer::ProcessOne(TSession& ASession)
+{
+    const std::size_t available = ASession.Input.size() - ASession.InputStart;
+    const std::uint8_t* next = ASession.Input.data() + ASession.InputStart;
+    auto block = [&] {
+        TAESDataBlock result{};
+        std::copy_n(next, result.size(), result.begin());
+        ASession.InputStart += result.size();
+        return result;
+    };
+
+    switch (ASession.State) {
+    case sssGreeting: {
+        if (available < FSettings.Greeting.size())
+            return false;
+        const bool match = std::equal(FSettings.Greeting.begin(), FSettings.Greeting.end(), next);
+        ASession.InputStart += FSettings.Greeting.size();
+        if (!match) {
+            Close(ASession, "closed: wrong greeting");
+            return false;
+        }
+        ASession.SessionKey = FCrypt->GenerateSessionKey();
+        TAESDataBlock keyBlock = ASession.SessionKey;
+        FCrypt->CryptBlock(cmEncrypt, keyBlock, FSettings.PreSharedKey);
+        ASession.Output.insert(ASession.Output.end(), keyBlock.begin(), keyBlock.end());
+        ASession.State = sssProof;
+        Flush(ASession);
+        return true;
+    }
+    case sssProof: {
+        if (available < 16)
+            return false;
+        TAESDataBlock proof = block();
+        FCrypt->CryptBlock(cmDecrypt, proof, ASession.SessionKey);
+        TAESDataBlock expected{};
+        std::copy(FSettings.Greeting.begin(), FSettings.Greeting.end(), expected.begin());
+        if (CRYPTO_memcmp(proof.data(), expected.data(), proof.size()) != 0) {
+            Close(ASession,
+                  "closed: wrong greeting proof (the pre-shared key or the greeting differ)");
+            return false;
+        }
+        ASession.State = sssLogin;
+        return true;
+    }
+    case sssLogin:
+    case sssReady:
+        break;
+    }
+
+    if (!ASession.HaveHeader) {
+        if (available < 16)
+            return false;
+        TAESDataBlock header = block();
+        FCrypt->CryptBlock(cmDecrypt, header, ASession.SessionKey);
+        ASession.Header = BlockToHeader(header);
+        if (ASession.Header.Magic != ClientPacketMagic) {
+            Close(ASession, "closed: packet with a wrong magic (" +
+                                std::to_string(static_cast<std::int32_t>(ASession.Header.Magic)) +
+                                ")");
+            return false;
+        }
+        if (ASession.Header.Size > FSettings.MaxPayloadSize) {
+            Close(ASession, "closed: packet of " + std::to_string(ASession.Header.Size) +
+                                " bytes, more than the " +
+                                std::to_string(FSettings.MaxPayloadSize) + " allowed");
+            return false;
+        }
+        ASession.HaveHeader = true;
+        return true;
+    }
+    const std::size_t payloadSize = PayloadBlockCount(ASession.Header.Size) * 16;
+    if (available < payloadSize)
+        return false;
+    std::vector<std::uint8_t> payload(next, next + payloadSize);
+    ASession.InputStart += payloadSize;
+    ASession.HaveHeader = false;
+    FCrypt->CryptAndAlignBuffer(cmDecrypt, payload, ASession.SessionKey);
+
+    const std::string client = "client " + std::to_string(ASession.Number);
+    try {
+        const TSimClientRequest request = DecodeClientRequest(ASession.Header, payload);
+        Wipe(payload);
+        if (ASession.State == sssLogin) {
+            if (request.Command != TSimCommand::cmdLogin) {
+                Close(ASession, "closed: the first command is " + std::to_string(request.Command) +
+                                    ", not the login");
+                return false;
+            }
+            ASession.ComputerName = request.ComputerName;
+            ASession.UserName = request.UserName;
+            ASession.State = sssReady;
+            // Counted before the line, so a reader of the line finds the client counted.
+            ++FLoggedIn;
+            NotifyLoginChange();
+            Line(client + " login computer=" + QuoteSimText(request.ComputerName) +
+                 " user=" + QuoteSimText(request.UserName));
+        } else {
+            Line(client + " received " + DescribeClientRequest(request));
+        }
+    } catch (const std::exception& e) {
+        Wipe(payload);
+        if (ASession.State == sssLogin) {
+            Close(ASession, std::string("closed: bad login: ") + e.what());
+            return false;
+        }
+        Line(client + " received a bad command: " + e.what());
+    }
+    return true;
+}
+
+void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
+{
+    const auto wire = FrameSimPacket(*FCrypt, APacket, ASession.SessionKey);
+    ASession.Output.insert(ASession.Output.end(), wire.begin(), wire.end());
+    Flush(ASession);
+    if (!ASession.Closed &&
+        ASession.Output.size() - ASession.OutputStart > FSettings.MaxPendingOutput)
+        Close(ASession, "closed: it does not read what it is sent");
+}
+
+void TSimServer::Flush(TSession& ASession)
+{
+    while (!ASession.Closed && ASession.OutputStart < ASession.Output.size()) {
+        const ssize_t sent = send(ASession.Socket, ASession.Output.data() + ASession.OutputStart,
+                                  ASession.Output.size() - ASession.OutputStart, MSG_NOSIGNAL);
+        if (sent > 0) {
+            ASession.OutputStart += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        Close(ASession, "closed: connection error: " + SystemError(errno));
+        return;
+    }
+    ASession.Output.clear();
+    ASession.OutputStart = 0;
+}
+
+void TSimServer::Close(TSession& ASession, const std::string& AReason)
+{
+    if (ASession.Closed)
+        return;
+    ASession.Closed = true;
+    CloseHandle(ASession.Socket);
+    if (ASession.State == sssReady) {
+        --FLoggedIn;
+        NotifyLoginChange();
+    }
+    Line("client " + std::to_string(ASession.Number) + " " + AReason);
+}
+
+// Only at the end of a loop pass: tasks and handlers of the pass may still hold a session.
+void TSimServer::RemoveClosed()
+{
+    std::erase_if(FSessions, [](const auto& ASession) { return ASession->Closed; });
+}
+
+void TSimServer::CloseAll()
+{
+    for (const auto& session : FSessions)
+        Close(*session, "closed: the simulator stops");
+    FSessions.clear();
+}
+
+void TSimServer::NotifyLoginChange()
+{
+    const char changed = 1;
+    // A full pipe already tells the reader that something changed.
+    [[maybe_unused]] const auto written = write(FLoginChangeWrite, &changed, 1);
+}
+
+void TSimServer::Line(const std::string& AText)
+{
+    if (FOnLine)
+        FOnLine(AText);
+}

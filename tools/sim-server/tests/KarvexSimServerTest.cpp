@@ -1,0 +1,270 @@
+#include "KarvexSimServer.h"
+
+#include "SimTestClient.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<std::uint8_t>;
+
+class SimServerTest : public ::testing::Test
+{
+protected:
+    void StartServer(std::chrono::milliseconds AHandshakeTimeout = 10s)
+    {
+        TSimServerSettings settings;
+        settings.Port = 0;
+        settings.PreSharedKey = SimTestKey;
+        settings.HandshakeTimeout = AHandshakeTimeout;
+        FServer = std::make_unique<TSimServer>(settings, FLines.Event());
+        FServer->Start();
+    }
+
+    void SetUp() override { StartServer(); }
+
+    TSimLineCollector FLines;
+    std::unique_ptr<TSimServer> FServer;
+};
+
+TEST_F(SimServerTest, ClientLogsInAndReceivesAPrintCode)
+{
+    EXPECT_EQ(FServer->ListenAddress(), "127.0.0.1:" + std::to_string(FServer->Port()));
+    TSimTestClient client(FServer->Port());
+    client.LogIn(u"PC1", u"bob");
+    ASSERT_TRUE(FLines.WaitFor("client 1 login computer=\"PC1\" user=\"bob\""))
+        << testing::PrintToString(FLines.Lines());
+    EXPECT_TRUE(FLines.WaitFor("client 1 connected from 127.0.0.1:"));
+    EXPECT_EQ(FServer->LoggedInCount(), 1u);
+    pollfd changed{FServer->LoginChangeHandle(), POLLIN, 0};
+    EXPECT_EQ(poll(&changed, 1, 0), 1);
+
+    EXPECT_EQ(
+        FServer->Send(0, BuildJobCode(7, u"C:\\docs\\report.docx", u"123456", 3, u"0.20 EUR")), 1u);
+    const TSimPacket packet = client.ReceivePacket();
+    EXPECT_EQ(packet.Header,
+              (TKarvexClientPacketHeader{ClientPacketMagic, 1011, 20 + 38 + 12 + 16, 20}));
+    EXPECT_EQ(packet.Payload.size(), 96u);
+    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), 7);
+    EXPECT_EQ(ReadPayloadText(packet.Payload, 20, 38), u"C:\\docs\\report.docx");
+    EXPECT_EQ(ReadPayloadText(packet.Payload, 58, 12), u"123456");
+    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 12), 3);
+    EXPECT_EQ(ReadPayloadText(packet.Payload, 70, 16), u"0.20 EUR");
+    EXPECT_TRUE(FLines.WaitFor("client 1 sent 1011 JobCode size=86"));
+
+    const auto clients = FServer->Clients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients[0].LoggedIn);
+    EXPECT_EQ(clients[0].UserName, u"bob");
+}
+
+TEST_F(SimServerTest, ReceivedCommandsAreReportedWithTheTagPasswordMasked)
+{
+    TSimTestClient client(FServer->Port());
+    client.LogIn();
+    client.SendCommand(9, 16, SetUserDetailsPayload(8, u"1234", u"secret", false));
+    client.SendCommand(11, 0, {});
+    // Broken layout: the line says so and the connection stays.
+    client.SendCommand(9, 12, SetUserDetailsPayload(8, u"1234", u"secret", false));
+    client.SendCommand(99, 0, {});
+    client.SendCommand(9, 16, SetUserDetailsPayload(9, u"", u"", true));
+
+    EXPECT_TRUE(FLines.WaitFor("client 1 received 9 SetUserDetails job=8 tag-data=\"1234\" "
+                               "tag-password=*** cancel=false"));
+    EXPECT_TRUE(FLines.WaitFor("client 1 received 11 KeepAlive"));
+    EXPECT_TRUE(FLines.WaitFor("client 1 received a bad command: 9 SetUserDetails: HeaderSize 12"));
+    EXPECT_TRUE(FLines.WaitFor("client 1 received a bad command: unknown command 99"));
+    EXPECT_TRUE(FLines.WaitFor("client 1 received 9 SetUserDetails job=9 tag-data=\"\" "
+                               "tag-password=*** cancel=true"));
+    for (const std::string& line : FLines.Lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(FServer->LoggedInCount(), 1u);
+}
+
+TEST_F(SimServerTest, ClientWithoutTheRightGreetingOrKeyIsClosed)
+{
+    const TAESDataBlock wrongKey = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    const TSimGreeting wrongGreeting = {'W', 'R', 'O', 'N', 'G', 'G', 'R', 'T'};
+    struct TCase
+    {
+        const char* Name;
+        TSimGreeting Greeting;
+        TAESDataBlock Key;
+        TSimGreeting Proof;
+        const char* Line;
+    };
+    const TCase cases[] = {
+        {"wrong pre-shared key", KarvexDefaultGreeting, wrongKey, KarvexDefaultGreeting,
+         "closed: wrong greeting proof (the pre-shared key or the greeting differ)"},
+        {"proof of another greeting", KarvexDefaultGreeting, SimTestKey, wrongGreeting,
+         "closed: wrong greeting proof"},
+        {"wrong greeting in clear", wrongGreeting, SimTestKey, wrongGreeting,
+         "closed: wrong greeting"},
+    };
+    std::uint32_t number = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string client = "client " + std::to_string(++number) + " ";
+        TSimTestClient peer(FServer->Port());
+        peer.SendGreeting(c.Greeting);
+        if (c.Greeting == KarvexDefaultGreeting) {
+            peer.ReceiveSessionKey(c.Key);
+            peer.SendGreetingProof(c.Proof);
+        }
+        EXPECT_TRUE(peer.WaitForClose());
+        const auto line = FLines.WaitFor(client + c.Line);
+        EXPECT_TRUE(line) << "no line " << client << c.Line;
+        EXPECT_EQ(FServer->LoggedInCount(), 0u);
+    }
+    for (const std::string& line : FLines.Lines())
+        EXPECT_EQ(line.find(" login "), std::string::npos) << line;
+}
+
+TEST_F(SimServerTest, BrokenFramingAfterTheProofClosesTheClient)
+{
+    struct TCase
+    {
+        const char* Name;
+        bool LogInFirst;
+        TKarvexClientPacketHeader Header;
+        const char* Line;
+    };
+    const TCase cases[] = {
+        {"first command not a login",
+         false,
+         {ClientPacketMagic, 11, 0, 0},
+         "closed: the first command is 11, not the login"},
+        {"login with a broken layout", false, {ClientPacketMagic, 1, 12, 8}, "closed: bad login:"},
+        {"wrong magic", true, {0xFFFFFFFE, 11, 0, 0}, "closed: packet with a wrong magic (-2)"},
+        {"huge size",
+         true,
+         {ClientPacketMagic, 9, 0x7FFFFFF0, 16},
+         "closed: packet of 2147483632 bytes, more than the 1048576 allowed"},
+    };
+    std::uint32_t number = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string client = "client " + std::to_string(++number) + " ";
+        TSimTestClient peer(FServer->Port());
+        if (c.LogInFirst) {
+            peer.LogIn();
+            ASSERT_TRUE(FLines.WaitFor(client + "login"));
+        } else {
+            peer.SendGreeting(KarvexDefaultGreeting);
+            peer.ReceiveSessionKey(SimTestKey);
+            peer.SendGreetingProof(KarvexDefaultGreeting);
+        }
+        peer.SendPacket(c.Header, TBytes(std::min<std::uint32_t>(c.Header.Size, 16), 0));
+        EXPECT_TRUE(peer.WaitForClose());
+        EXPECT_TRUE(FLines.WaitFor(client + c.Line)) << c.Line;
+        EXPECT_EQ(FServer->LoggedInCount(), 0u);
+    }
+}
+
+TEST_F(SimServerTest, ClientThatNeverCompletesTheLoginIsClosedAfterTheHandshakeTimeOut)
+{
+    FServer.reset();
+    StartServer(100ms);
+    TSimTestClient silent(FServer->Port());
+    EXPECT_TRUE(silent.WaitForClose());
+    EXPECT_TRUE(FLines.WaitFor("client 1 closed: no complete login within 100 ms"));
+
+    // A logged-in client is not subject to it.
+    TSimTestClient client(FServer->Port());
+    client.LogIn();
+    ASSERT_TRUE(FLines.WaitFor("client 2 login"));
+    EXPECT_FALSE(client.WaitForClose(300ms));
+}
+
+TEST_F(SimServerTest, CommandsGoToOneClientOrToEveryLoggedInClient)
+{
+    TSimTestClient first(FServer->Port());
+    first.LogIn(u"PC1", u"ann");
+    TSimTestClient second(FServer->Port());
+    second.LogIn(u"PC2", u"bob");
+    ASSERT_TRUE(FLines.WaitFor("client 2 login"));
+    // Connected, but not logged in: never sent to.
+    TSimTestClient third(FServer->Port());
+    third.SendGreeting(KarvexDefaultGreeting);
+    ASSERT_TRUE(FLines.WaitFor("client 3 connected"));
+
+    EXPECT_EQ(FServer->Send(2, BuildPrintJobDetailsRequired(1)), 1u);
+    EXPECT_EQ(FServer->Send(0, BuildPrintJobDetailsRequired(2)), 2u);
+    // The first client's first packet is the one for everybody: it never saw the one for 2.
+    EXPECT_EQ(ReadPayloadInteger(first.ReceivePacket().Payload, 0), 2);
+    EXPECT_EQ(ReadPayloadInteger(second.ReceivePacket().Payload, 0), 1);
+    EXPECT_EQ(ReadPayloadInteger(second.ReceivePacket().Payload, 0), 2);
+
+    try {
+        FServer->Send(9, BuildPrintJobDetailsRequired(3));
+        ADD_FAILURE() << "sent to a client that is not there";
+    } catch (const ESimServerError& e) {
+        EXPECT_STREQ(e.what(), "client 9 is not connected");
+    }
+    try {
+        FServer->Send(3, BuildPrintJobDetailsRequired(3));
+        ADD_FAILURE() << "sent to a client that has not logged in";
+    } catch (const ESimServerError& e) {
+        EXPECT_STREQ(e.what(), "client 3 has not logged in yet");
+    }
+
+    EXPECT_EQ(FServer->Drop(1), 1u);
+    EXPECT_TRUE(first.WaitForClose());
+    EXPECT_TRUE(FLines.WaitFor("client 1 dropped"));
+    EXPECT_EQ(FServer->LoggedInCount(), 1u);
+    EXPECT_THROW(FServer->Drop(1), ESimServerError);
+
+    EXPECT_EQ(FServer->Drop(0), 2u);
+    EXPECT_TRUE(second.WaitForClose());
+    EXPECT_TRUE(third.WaitForClose());
+    EXPECT_EQ(FServer->LoggedInCount(), 0u);
+    EXPECT_EQ(FServer->Send(0, BuildPrintJobDetailsRequired(4)), 0u);
+}
+
+TEST_F(SimServerTest, ClientThatClosesIsReportedOnceItsLastCommandIsOut)
+{
+    auto client = std::make_unique<TSimTestClient>(FServer->Port());
+    client->LogIn();
+    client->SendCommand(7, 0, {});
+    client.reset();
+    EXPECT_TRUE(FLines.WaitFor("client 1 disconnected"));
+    const auto lines = FLines.Lines();
+    const auto received =
+        std::find(lines.begin(), lines.end(), "client 1 received 7 GetCustomization");
+    const auto closed = std::find(lines.begin(), lines.end(), "client 1 disconnected");
+    EXPECT_LT(received, closed);
+    EXPECT_EQ(FServer->LoggedInCount(), 0u);
+}
+
+TEST_F(SimServerTest, StoppedServerRefusesRequestsAndClosesItsClients)
+{
+    TSimTestClient client(FServer->Port());
+    client.LogIn();
+    ASSERT_TRUE(FLines.WaitFor("client 1 login"));
+    FServer->Stop();
+    EXPECT_TRUE(client.WaitForClose());
+    EXPECT_TRUE(FLines.WaitFor("client 1 closed: the simulator stops"));
+    EXPECT_THROW(FServer->Send(0, BuildPrintJobDetailsRequired(1)), ESimServerError);
+}
+
+TEST(SimServerListenTest, AddressInUseIsReported)
+{
+    TSimLineCollector lines;
+    TSimServerSettings settings;
+    settings.Port = 0;
+    TSimServer first(settings, lines.Event());
+    settings.Port = first.Port();
+    try {
+        TSimServer second(settings, lines.Event());
+        ADD_FAILURE() << "a second server listens on the same port";
+    } catch (const ESimServerError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port " +
+                                             std::to_string(first.Port())),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+} // namespace

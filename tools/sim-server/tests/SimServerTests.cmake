@@ -1,0 +1,15 @@
+# The simulator's tests. Included at the end of the top level, where karvex_add_test and the test
+# support library exist.
+set(sim_tests_dir ${CMAKE_CURRENT_LIST_DIR})
+karvex_add_test(sim_server_tests LABEL sim
+    SOURCES
+        ${sim_tests_dir}/KarvexSimProtocolTest.cpp
+        ${sim_tests_dir}/KarvexSimRequestTest.cpp
+        ${sim_tests_dir}/KarvexSimOptionsTest.cpp
+        ${sim_tests_dir}/KarvexSimServerTest.cpp
+        ${sim_tests_dir}/KarvexSimProgramTest.cpp
+        ${sim_tests_dir}/SimTestClient.cpp
+    LIBS karvex_sim_core)
+target_compile_definitions(sim_server_tests PRIVATE
+    KARVEX_SIM_SERVER_PROGRAM="$<TARGET_FILE:karvex-sim-server>")
+add_dependencies(sim_server_tests karvex-sim-server)

@@ -1,0 +1,153 @@
+#include "SimTestClient.h"
+
+#include "link/KarvexIPCrypt.h"
+
+#include <algorithm>
+
+TSimTestClient::TSimTestClient(std::uint16_t APort)
+{
+    FTcp.SetHost(u"127.0.0.1");
+    FTcp.SetPort(APort);
+    FTcp.SetConnectTimeout(5000);
+    FTcp.SetReadTimeout(5000);
+    FTcp.Connect();
+}
+
+void TSimTestClient::SendGreeting(const TSimGreeting& AGreeting)
+{
+    SendRaw(AGreeting);
+}
+
+void TSimTestClient::ReceiveSessionKey(const TAESDataBlock& APreSharedKey)
+{
+    TKarvexIPCrypt crypt;
+    crypt.ReadAndDecryptDataBlock(FTcp, FSessionKey, APreSharedKey);
+}
+
+void TSimTestClient::SendGreetingProof(const TSimGreeting& AGreeting)
+{
+    TAESDataBlock proof{};
+    std::copy(AGreeting.begin(), AGreeting.end(), proof.begin());
+    TKarvexIPCrypt crypt;
+    crypt.EncryptAndWriteDataBlock(FTcp, proof, FSessionKey);
+}
+
+void TSimTestClient::SendLogin(const std::u16string& AComputerName, const std::u16string& AUserName)
+{
+    const auto computer = static_cast<std::int32_t>(AComputerName.size() * 2);
+    const auto user = static_cast<std::int32_t>(AUserName.size() * 2);
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(12 + computer + user));
+    WritePayloadInteger(payload, 0, 1);
+    WritePayloadInteger(payload, 4, computer);
+    WritePayloadInteger(payload, 8, user);
+    WritePayloadText(payload, 12, AComputerName);
+    WritePayloadText(payload, 12 + computer, AUserName);
+    SendCommand(TSimCommand::cmdLogin, 12, std::move(payload));
+}
+
+void TSimTestClient::LogIn(const std::u16string& AComputerName, const std::u16string& AUserName,
+                           const TAESDataBlock& APreSharedKey, const TSimGreeting& AGreeting)
+{
+    SendGreeting(AGreeting);
+    ReceiveSessionKey(APreSharedKey);
+    SendGreetingProof(AGreeting);
+    SendLogin(AComputerName, AUserName);
+}
+
+void TSimTestClient::SendCommand(std::uint32_t ACode, std::uint32_t AHeaderSize,
+                                 std::vector<std::uint8_t> APayload)
+{
+    const TKarvexClientPacketHeader header{
+        ClientPacketMagic, ACode, static_cast<std::uint32_t>(APayload.size()), AHeaderSize};
+    SendPacket(header, std::move(APayload));
+}
+
+void TSimTestClient::SendPacket(const TKarvexClientPacketHeader& AHeader,
+                                std::vector<std::uint8_t> APayload)
+{
+    TKarvexIPCrypt crypt;
+    TAESDataBlock header = HeaderToBlock(AHeader);
+    crypt.EncryptAndWriteDataBlock(FTcp, header, FSessionKey);
+    if (!APayload.empty()) {
+        crypt.CryptAndAlignBuffer(cmEncrypt, APayload, FSessionKey);
+        SendRaw(APayload);
+    }
+}
+
+void TSimTestClient::SendRaw(std::span<const std::uint8_t> ABytes)
+{
+    WriteFlushed(FTcp, ABytes);
+}
+
+TSimPacket TSimTestClient::ReceivePacket()
+{
+    TKarvexIPCrypt crypt;
+    TAESDataBlock header{};
+    crypt.ReadAndDecryptDataBlock(FTcp, header, FSessionKey);
+    TSimPacket packet;
+    packet.Header = BlockToHeader(header);
+    packet.Payload.resize(PayloadBlockCount(packet.Header.Size) * 16);
+    FTcp.ReadExact(packet.Payload);
+    crypt.CryptAndAlignBuffer(cmDecrypt, packet.Payload, FSessionKey);
+    return packet;
+}
+
+bool TSimTestClient::WaitForClose(std::chrono::milliseconds AWait)
+{
+    FTcp.SetReadTimeout(static_cast<int>(AWait.count()));
+    try {
+        while (true)
+            FTcp.ReadBytes(1);
+    } catch (const ETcpReadTimeout&) {
+        return false;
+    } catch (const ETcpError&) {
+        return true;
+    }
+}
+
+std::vector<std::uint8_t> SetUserDetailsPayload(std::int32_t APrintJobID,
+                                                const std::u16string& ATagData,
+                                                const std::u16string& ATagPassword, bool ACancel)
+{
+    const auto tagData = static_cast<std::int32_t>(ATagData.size() * 2);
+    const auto tagPassword = static_cast<std::int32_t>(ATagPassword.size() * 2);
+    std::vector<std::uint8_t> payload(static_cast<std::size_t>(16 + tagData + tagPassword));
+    WritePayloadInteger(payload, 0, APrintJobID);
+    WritePayloadInteger(payload, 4, tagData);
+    WritePayloadInteger(payload, 8, tagPassword);
+    WritePayloadBoolean(payload, 12, ACancel);
+    WritePayloadText(payload, 16, ATagData);
+    WritePayloadText(payload, 16 + tagData, ATagPassword);
+    return payload;
+}
+
+TSimServer::TLineEvent TSimLineCollector::Event()
+{
+    return [this](const std::string& ALine) {
+        std::lock_guard lock(FLock);
+        FLines.push_back(ALine);
+        FChanged.notify_all();
+    };
+}
+
+std::optional<std::string> TSimLineCollector::WaitFor(const std::string& AText,
+                                                      std::chrono::milliseconds AWait)
+{
+    std::unique_lock lock(FLock);
+    std::optional<std::string> found;
+    FChanged.wait_for(lock, AWait, [&] {
+        const auto line = std::find_if(FLines.begin(), FLines.end(), [&](const std::string& ALine) {
+            return ALine.find(AText) != std::string::npos;
+        });
+        if (line != FLines.end())
+            found = *line;
+        return found.has_value();
+    });
+    return found;
+}
+
+std::vector<std::string> TSimLineCollector::Lines() const
+{
+    std::lock_guard lock(FLock);
+    return FLines;
+}
