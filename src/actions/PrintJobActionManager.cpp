@@ -1,0 +1,277 @@
+#include "actions/PrintJobActionManager.h"
+
+#include "app/KarvexClientSettings.h"
+#include "log/KarvexLog.h"
+
+#include <mutex>
+#include <openssl/crypto.h>
+#include <optional>
+#include <utility>
+
+namespace {
+
+void Wipe(std::u16string& AText)
+{
+    OPENSSL_cleanse(AText.data(), AText.size() * sizeof(char16_t));
+    AText.clear();
+}
+
+std::u16string InstallationValueError(const char16_t* AWhat, TInstallationValueState AState,
+                                      const char16_t* AKey, const char16_t* AForm)
+{
+    return u"TPrintJobActionManager --> No connection to the BusinessServer: the " +
+           std::u16string(AWhat) + (AState == ivsMissing ? u" is missing." : u" is malformed.") +
+           u" Set \"" + AKey + u"\" (" + AForm + u") in section [" + SettingsSectionConnection +
+           u"] of " + TKarvexClientSettings::GetMachineIniFileName();
+}
+
+std::mutex TheManagerLock;
+std::unique_ptr<TPrintJobActionManager> TheManager;
+
+} // namespace
+
+TPrintJobReactionHandler::TPrintJobReactionHandler(std::chrono::milliseconds APassPause)
+    : FPassPause(APassPause)
+{
+}
+
+TPrintJobReactionHandler::~TPrintJobReactionHandler()
+{
+    Terminate();
+    WaitFor();
+}
+
+void TPrintJobReactionHandler::Execute()
+{
+    while (!Terminated()) {
+        try {
+            Pass();
+        } catch (...) {
+            // A failed pass ends early; the next one starts again from the first action.
+        }
+        Sleep(FPassPause);
+    }
+}
+
+void TPrintJobReactionHandler::Pass()
+{
+    if (FPrintJobActions == nullptr)
+        return;
+    TPrintJobActions& actions = *FPrintJobActions;
+    std::int32_t index = 0;
+    for (;;) {
+        const TPrintJobAction* action = nullptr;
+        bool sendUserDetails = false;
+        std::int32_t printJobID = 0;
+        std::u16string tagData;
+        std::u16string tagPassword;
+        bool cancel = false;
+        {
+            const auto hold = actions.Hold();
+            if (index >= actions.Count())
+                return;
+            action = actions.Items(index);
+            if (!action->Handled()) {
+                ++index;
+                continue;
+            }
+            if (action->Answer() == pmrUserDetails) {
+                sendUserDetails = true;
+                printJobID = action->PrintJobID();
+                tagData = action->TagData();
+                tagPassword = action->TagPassword();
+                cancel = action->Cancel();
+            }
+        }
+        // Only this thread removes actions and the others only append, so the action keeps
+        // its place while the lock is released for the request.
+        if (sendUserDetails && FBusinessServerInterface != nullptr) {
+            try {
+                FBusinessServerInterface->SetUserDetails(printJobID, tagData, tagPassword, cancel);
+            } catch (...) {
+                Wipe(tagPassword);
+                throw;
+            }
+        }
+        Wipe(tagPassword);
+        const auto hold = actions.Hold();
+        // The next action has moved into this index.
+        actions.Remove(action);
+    }
+}
+
+TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptions& AOptions)
+{
+    FPrintJobActions = std::make_unique<TPrintJobActions>();
+
+    const TKarvexClientSettings& settings = ClientSettings();
+    TBusinessServerInterfaceOptions linkOptions = AOptions.Link;
+    linkOptions.PreSharedKey.reset();
+    linkOptions.Greeting = KarvexDefaultGreeting;
+    const TPreSharedKey& key = settings.PreSharedKey();
+    const TGreeting& greeting = settings.Greeting();
+    if (key.State != ivsValid) {
+        FLinkConfigurationError = InstallationValueError(
+            u"pre-shared key", key.State, SettingsKeyPreSharedKey, u"32 hexadecimal digits");
+    } else if (greeting.State == ivsMalformed) {
+        FLinkConfigurationError = InstallationValueError(
+            u"greeting", greeting.State, SettingsKeyGreeting, u"16 hexadecimal digits");
+    } else {
+        linkOptions.PreSharedKey = key.Bytes;
+        // An empty greeting is the protocol's own.
+        if (greeting.State == ivsValid)
+            linkOptions.Greeting = greeting.Bytes;
+    }
+    FBusinessServerInterface = std::make_unique<TBusinessServerInterface>(linkOptions);
+    if (linkOptions.PreSharedKey)
+        OPENSSL_cleanse(linkOptions.PreSharedKey->data(), linkOptions.PreSharedKey->size());
+    FBusinessServerInterface->SetServerAddress(settings.ServerAddress());
+
+    auto& bsi = *FBusinessServerInterface;
+    bsi.OnConnectionEstablished = [this] { BusinessServerConnectionEstablished(); };
+    bsi.OnConnectionRestored = [this] { BusinessServerConnectionRestored(); };
+    bsi.OnConnectionLost = [this] { BusinessServerConnectionLost(); };
+    bsi.OnJobCode = [this](std::int32_t APrintJobID, const std::u16string& ADocumentName,
+                           const std::u16string& AJobCode, const std::u16string& APrice,
+                           std::int32_t ANumberOfPages) {
+        BusinessServerJobCode(APrintJobID, ADocumentName, AJobCode, APrice, ANumberOfPages);
+    };
+    bsi.OnUserDetailsRequired = [this](std::int32_t APrintJobID,
+                                       const std::u16string& ADocumentName) {
+        BusinessServerUserDetailsRequired(APrintJobID, ADocumentName);
+    };
+    bsi.OnCustomization = [this](const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                                 const std::u16string& ACustomText,
+                                 std::span<const std::uint8_t> ALogoStream, bool AlwaysShowDetails,
+                                 bool ShowBalance) {
+        BusinessServerCustomization(ALinkText, ALinkURL, ACustomText, ALogoStream,
+                                    AlwaysShowDetails, ShowBalance);
+    };
+
+    FPrintJobReactionHandler =
+        std::make_unique<TPrintJobReactionHandler>(AOptions.ReactionPassPause);
+    FPrintJobReactionHandler->SetBusinessServerInterface(FBusinessServerInterface.get());
+    FPrintJobReactionHandler->SetPrintJobActions(FPrintJobActions.get());
+    FPrintJobReactionHandler->Start();
+}
+
+TPrintJobActionManager::~TPrintJobActionManager()
+{
+    if (FPrintJobReactionHandler) {
+        FPrintJobReactionHandler->Terminate();
+        FPrintJobReactionHandler->WaitFor();
+    }
+    FPrintJobReactionHandler.reset();
+    // Stops the link's threads before the list they add to goes.
+    FBusinessServerInterface.reset();
+    FPrintJobActions.reset();
+}
+
+void TPrintJobActionManager::Start()
+{
+    if (!FLinkConfigurationError.empty()) {
+        LogError(0, FLinkConfigurationError);
+        return;
+    }
+    FBusinessServerInterface->Connect();
+}
+
+std::u16string TPrintJobActionManager::ServerAddress() const
+{
+    return ClientSettings().ServerAddress();
+}
+
+void TPrintJobActionManager::SetServerAddress(const std::u16string& AValue)
+{
+    if (AValue.empty())
+        return;
+    FBusinessServerInterface->SetServerAddress(AValue);
+    TKarvexClientSettings& settings = ClientSettings();
+    settings.SetServerAddress(AValue);
+    settings.SaveSettings();
+}
+
+void TPrintJobActionManager::BusinessServerConnectionEstablished()
+{
+    if (OnConnectionEstablished)
+        OnConnectionEstablished();
+}
+
+void TPrintJobActionManager::BusinessServerConnectionRestored()
+{
+    if (OnConnectionRestored)
+        OnConnectionRestored();
+}
+
+void TPrintJobActionManager::BusinessServerConnectionLost()
+{
+    if (OnConnectionLost)
+        OnConnectionLost();
+}
+
+void TPrintJobActionManager::BusinessServerJobCode(std::int32_t APrintJobID,
+                                                   const std::u16string& ADocumentName,
+                                                   const std::u16string& AJobCode,
+                                                   const std::u16string& APrice,
+                                                   std::int32_t ANumberOfPages)
+{
+    // Look-up and add are one step: the window and the reaction handler use the list meanwhile.
+    const auto hold = FPrintJobActions->Hold();
+    if (FPrintJobActions->FindByPrintJobID(APrintJobID) != nullptr)
+        return;
+    auto action = std::make_unique<TPrintJobAction>();
+    action->SetJobCode(AJobCode);
+    action->SetMandatory(true);
+    action->SetPrintJobID(APrintJobID);
+    action->SetDocumentName(ADocumentName);
+    action->SetPrice(APrice);
+    action->SetNumberOfPages(ANumberOfPages);
+    action->SetMessageType(pmtJobCode);
+    action->SetDetailsComplete(true);
+    FPrintJobActions->Add(std::move(action));
+}
+
+void TPrintJobActionManager::BusinessServerUserDetailsRequired(std::int32_t APrintJobID,
+                                                               const std::u16string& ADocumentName)
+{
+    const auto hold = FPrintJobActions->Hold();
+    if (FPrintJobActions->FindByPrintJobID(APrintJobID) != nullptr)
+        return;
+    auto action = std::make_unique<TPrintJobAction>();
+    action->SetMessageText(u"Please provide user details");
+    action->SetMandatory(true);
+    action->SetPrintJobID(APrintJobID);
+    action->SetDocumentName(ADocumentName);
+    action->SetMessageType(pmtEnterUserDetails);
+    action->SetDetailsComplete(true);
+    FPrintJobActions->Add(std::move(action));
+}
+
+void TPrintJobActionManager::BusinessServerCustomization(const std::u16string& ALinkText,
+                                                         const std::u16string& ALinkURL,
+                                                         const std::u16string& ACustomText,
+                                                         std::span<const std::uint8_t> ALogoStream,
+                                                         bool AlwaysShowDetails, bool ShowBalance)
+{
+    if (OnCustomization)
+        OnCustomization(ALinkText, ALinkURL, ACustomText, ALogoStream, AlwaysShowDetails,
+                        ShowBalance);
+}
+
+TPrintJobActionManager& PrintJobActionManager()
+{
+    std::lock_guard lock(TheManagerLock);
+    if (!TheManager)
+        TheManager = std::make_unique<TPrintJobActionManager>();
+    return *TheManager;
+}
+
+void FreePrintJobActionManager()
+{
+    std::unique_ptr<TPrintJobActionManager> manager;
+    {
+        std::lock_guard lock(TheManagerLock);
+        manager = std::move(TheManager);
+    }
+    manager.reset();
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The action manager stands between the server link and the popup window: it turns the server's
+// print codes and credential requests into pending actions, passes the connection events and the
+// window customization on, and keeps the server address in step with the client settings. Its
+// reaction handler sends the answers of answered credential requests and removes every answered
+// action from the list.
+
+#include "actions/PrintJobActions.h"
+#include "link/BusinessServerInterface.h"
+#include "platform/Thread.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+// About four times a second: sends each answered credential request with SetUserDetails and
+// removes every answered action, in list order. The list lock is not held while a request is
+// queued, since a full send queue can take more than a second.
+class TPrintJobReactionHandler : public TThread
+{
+public:
+    static constexpr std::chrono::milliseconds DefaultPassPause{250};
+
+    // Created suspended; set both properties, then Start().
+    explicit TPrintJobReactionHandler(std::chrono::milliseconds APassPause = DefaultPassPause);
+    ~TPrintJobReactionHandler() override;
+
+    // Neither is owned; both must outlive the thread.
+    TBusinessServerInterface* BusinessServerInterface() const { return FBusinessServerInterface; }
+    void SetBusinessServerInterface(TBusinessServerInterface* AValue)
+    {
+        FBusinessServerInterface = AValue;
+    }
+    TPrintJobActions* PrintJobActions() const { return FPrintJobActions; }
+    void SetPrintJobActions(TPrintJobActions* AValue) { FPrintJobActions = AValue; }
+
+protected:
+    void Execute() override;
+
+private:
+    void Pass();
+
+    TBusinessServerInterface* FBusinessServerInterface = nullptr;
+    TPrintJobActions* FPrintJobActions = nullptr;
+    const std::chrono::milliseconds FPassPause;
+};
+
+struct TPrintJobActionManagerOptions
+{
+    // The link's port, waits and queues. The pre-shared key and the greeting in it are replaced
+    // by the installation values of the client settings.
+    TBusinessServerInterfaceOptions Link;
+    std::chrono::milliseconds ReactionPassPause = TPrintJobReactionHandler::DefaultPassPause;
+};
+
+class TPrintJobActionManager
+{
+public:
+    // Builds the action list, the server interface (host, pre-shared key and greeting from
+    // ClientSettings()) and the reaction handler, which starts at once. Does not connect.
+    explicit TPrintJobActionManager(const TPrintJobActionManagerOptions& AOptions = {});
+    // Stops the reaction handler, then the server link, then frees the list with its actions.
+    ~TPrintJobActionManager();
+    TPrintJobActionManager(const TPrintJobActionManager&) = delete;
+    TPrintJobActionManager& operator=(const TPrintJobActionManager&) = delete;
+
+    // Starts the server link's threads. Without a valid pre-shared key (or with a malformed
+    // greeting) the link is not started: one error line says why, and the client stays offline
+    // until it is restarted with a valid value.
+    void Start();
+
+    // Reads the client settings' address, not the interface's current host.
+    std::u16string ServerAddress() const;
+    // A non-empty value becomes the interface's host and the settings' address, and the settings
+    // are saved. An empty value changes nothing and writes nothing.
+    void SetServerAddress(const std::u16string& AValue);
+
+    // The pending actions. Take the list's lock (Hold()) around every look and every answer.
+    TPrintJobActions& PrintJobActions() { return *FPrintJobActions; }
+    TBusinessServerInterface& BusinessServerInterface() { return *FBusinessServerInterface; }
+
+    // Assign before Start(). The connection events run on the link's receive thread,
+    // OnCustomization on its command consumer thread: a listener that touches the window hands
+    // the work over to the user-interface thread.
+    TKarvexNotifyEvent OnConnectionEstablished;
+    TKarvexNotifyEvent OnConnectionRestored;
+    TKarvexNotifyEvent OnConnectionLost;
+    TCustomizationEvent OnCustomization;
+
+private:
+    void BusinessServerConnectionEstablished();
+    void BusinessServerConnectionRestored();
+    void BusinessServerConnectionLost();
+    void BusinessServerJobCode(std::int32_t APrintJobID, const std::u16string& ADocumentName,
+                               const std::u16string& AJobCode, const std::u16string& APrice,
+                               std::int32_t ANumberOfPages);
+    void BusinessServerUserDetailsRequired(std::int32_t APrintJobID,
+                                           const std::u16string& ADocumentName);
+    void BusinessServerCustomization(const std::u16string& ALinkText,
+                                     const std::u16string& ALinkURL,
+                                     const std::u16string& ACustomText,
+                                     std::span<const std::uint8_t> ALogoStream,
+                                     bool AlwaysShowDetails, bool ShowBalance);
+
+    std::unique_ptr<TBusinessServerInterface> FBusinessServerInterface;
+    std::unique_ptr<TPrintJobReactionHandler> FPrintJobReactionHandler;
+    std::unique_ptr<TPrintJobActions> FPrintJobActions;
+    // Why the link must not start, or empty; never the value itself.
+    std::u16string FLinkConfigurationError;
+};
+
+// The one manager of the process, made on first use (on the user-interface thread, at start-up).
+TPrintJobActionManager& PrintJobActionManager();
+// Frees the manager at program end, before the settings and the log manager: the accessor is
+// cleared first, then the manager stops its threads. Does nothing when there is none.
+void FreePrintJobActionManager();

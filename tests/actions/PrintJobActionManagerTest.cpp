@@ -1,0 +1,475 @@
+#include "actions/PrintJobActionManager.h"
+
+#include "KarvexTestPeer.h"
+#include "LinkTestSupport.h"
+#include "TempDataFolder.h"
+#include "app/KarvexClientSettings.h"
+#include "log/KarvexLog.h"
+#include "platform/TextConv.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const TAESDataBlock PreSharedKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const char PreSharedKeyText[] = "1032547698BADCFE0123456789ABCDEF";
+const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
+const char GreetingText[] = "7465737467726574";
+const TAESDataBlock SessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class TPayload
+{
+public:
+    TPayload& Int(std::int32_t AValue)
+    {
+        const auto value = static_cast<std::uint32_t>(AValue);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
+        return *this;
+    }
+    TPayload& Text(const std::u16string& AText)
+    {
+        for (const char16_t unit : AText) {
+            FBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+            FBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        return *this;
+    }
+    TPayload& Raw(const TBytes& ABytes)
+    {
+        FBytes.insert(FBytes.end(), ABytes.begin(), ABytes.end());
+        return *this;
+    }
+    const TBytes& Bytes() const { return FBytes; }
+
+private:
+    TBytes FBytes;
+};
+
+TBytes JobCodePayload(std::int32_t APrintJobID, const std::u16string& ADocumentName,
+                      const std::u16string& AJobCode, const std::u16string& APrice,
+                      std::int32_t APages)
+{
+    return TPayload()
+        .Int(APrintJobID)
+        .Int(static_cast<std::int32_t>(ADocumentName.size() * 2))
+        .Int(static_cast<std::int32_t>(AJobCode.size() * 2))
+        .Int(APages)
+        .Int(static_cast<std::int32_t>(APrice.size() * 2))
+        .Text(ADocumentName)
+        .Text(AJobCode)
+        .Text(APrice)
+        .Bytes();
+}
+
+TBytes UserDetailsRequiredPayload(std::int32_t APrintJobID, const std::u16string& ADocumentName)
+{
+    return TPayload()
+        .Int(APrintJobID)
+        .Int(static_cast<std::int32_t>(ADocumentName.size() * 2))
+        .Text(ADocumentName)
+        .Bytes();
+}
+
+bool WaitUntil(const std::function<bool()>& ACondition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ACondition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::int32_t CountOf(TPrintJobActions& AActions)
+{
+    return AActions.Count();
+}
+
+// Reads a packet and checks its header and the payload's Size bytes.
+void ExpectPacket(TKarvexTestPeer& APeer, std::uint32_t ACommand, const TBytes& APayload,
+                  std::uint32_t AHeaderSize)
+{
+    const TTestPeerPacket packet = APeer.ReceivePacket();
+    const auto size = static_cast<std::uint32_t>(APayload.size());
+    EXPECT_EQ(packet.Header,
+              (TKarvexClientPacketHeader{ClientPacketMagic, ACommand, size, AHeaderSize}));
+    ASSERT_GE(packet.Payload.size(), APayload.size());
+    EXPECT_EQ(TBytes(packet.Payload.begin(), packet.Payload.begin() + size), APayload)
+        << "command " << ACommand;
+}
+
+TBytes UserDetailsPayload(std::int32_t APrintJobID, const std::u16string& ATagData,
+                          const std::u16string& ATagPassword, bool ACancel)
+{
+    return TPayload()
+        .Int(APrintJobID)
+        .Int(static_cast<std::int32_t>(ATagData.size() * 2))
+        .Int(static_cast<std::int32_t>(ATagPassword.size() * 2))
+        .Int(ACancel ? 1 : 0)
+        .Text(ATagData)
+        .Text(ATagPassword)
+        .Bytes();
+}
+
+// Identity and time of a file, to tell whether anything wrote it.
+struct TFileStamp
+{
+    ino_t Inode = 0;
+    std::int64_t ModifiedNs = 0;
+    std::string Bytes;
+    bool operator==(const TFileStamp&) const = default;
+};
+
+TFileStamp Stamp(const std::filesystem::path& AFileName)
+{
+    TFileStamp stamp;
+    struct stat info
+    {
+    };
+    if (stat(AFileName.c_str(), &info) == 0) {
+        stamp.Inode = info.st_ino;
+        stamp.ModifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    }
+    stamp.Bytes = ReadFileBytes(AFileName);
+    return stamp;
+}
+
+TBusinessServerInterfaceOptions LinkOptions(std::uint16_t APort)
+{
+    TBusinessServerInterfaceOptions options;
+    options.Port = APort;
+    options.ConnectTimeout = 2s;
+    // A long handshake wait: the client keeps its first attempt open until the peer serves it.
+    options.ReceiveTimings = {5s, 100ms, 300ms, 20ms};
+    options.QueuePopTimeout = 50ms;
+    return options;
+}
+
+// A fresh data folder per test with the machine file written by the test, and the settings
+// loaded anew from it.
+class ActionManagerTest : public ::testing::Test
+{
+protected:
+    ActionManagerTest()
+    {
+        // The log manager keeps the folder it finds first: the process's, not this test's.
+        LogManager();
+        FFolder = std::make_unique<TTempDataFolder>();
+    }
+    ~ActionManagerTest() override
+    {
+        FManager.reset();
+        FreeClientSettings();
+    }
+
+    std::filesystem::path MachineFile() const
+    {
+        return FFolder->DataPath() / "ini" / "karvexclient.ini";
+    }
+    std::filesystem::path UserFile() const
+    {
+        return FFolder->ConfigHome() / "karvex" / "ini" / "karvexclient.ini";
+    }
+    void WriteMachineFile(const std::string& APreSharedKey, const std::string& AGreeting)
+    {
+        std::filesystem::create_directories(MachineFile().parent_path());
+        WriteFileBytes(MachineFile(), "[connection]\r\nserver address=127.0.0.1\r\n"
+                                      "pre-shared key=" +
+                                          APreSharedKey + "\r\ngreeting=" + AGreeting + "\r\n");
+    }
+    void CreateManager(std::chrono::milliseconds APassPause = 20ms)
+    {
+        TPrintJobActionManagerOptions options;
+        options.Link = LinkOptions(FPeer.Port());
+        options.ReactionPassPause = APassPause;
+        FManager = std::make_unique<TPrintJobActionManager>(options);
+    }
+    // Starts the manager against the peer and serves the first login.
+    void StartSession()
+    {
+        WriteMachineFile(PreSharedKeyText, GreetingText);
+        CreateManager();
+        FManager->OnConnectionEstablished = [this] { FEvents.Add("established"); };
+        FManager->OnCustomization = [this](const std::u16string& ALinkText,
+                                           const std::u16string& ALinkURL,
+                                           const std::u16string& ACustomText,
+                                           std::span<const std::uint8_t> ALogo, bool AAlwaysShow,
+                                           bool AShowBalance) {
+            FEvents.Add("customization " + Utf16ToUtf8(ALinkText) + " " + Utf16ToUtf8(ALinkURL) +
+                        " " + Utf16ToUtf8(ACustomText) + " " + std::to_string(ALogo.size()) +
+                        (AAlwaysShow ? " true" : " false") + (AShowBalance ? " true" : " false"));
+        };
+        FManager->Start();
+        ASSERT_TRUE(FPeer.Accept());
+        FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
+        ASSERT_TRUE(FEvents.WaitFor("established"));
+        ExpectPacket(FPeer, 7, {}, 0);
+    }
+    TPrintJobActions& Actions() { return FManager->PrintJobActions(); }
+    // Answers the action of a print job as the window does: fields, then Handled, in one step.
+    void Answer(std::int32_t APrintJobID, const std::function<void(TPrintJobAction&)>& AAnswer)
+    {
+        const auto hold = Actions().Hold();
+        TPrintJobAction* action = Actions().FindByPrintJobID(APrintJobID);
+        ASSERT_NE(action, nullptr);
+        AAnswer(*action);
+        action->SetHandled(true);
+    }
+    // Nothing else was sent: the next packet the peer sees is this request.
+    void ExpectNextPacketIsCustomerInfo()
+    {
+        FManager->BusinessServerInterface().GetCustomerInfo();
+        ExpectPacket(FPeer, 12, {}, 0);
+    }
+
+    TKarvexTestPeer FPeer;
+    TEventRecorder FEvents;
+    std::unique_ptr<TTempDataFolder> FFolder;
+    std::unique_ptr<TPrintJobActionManager> FManager;
+};
+
+} // namespace
+
+TEST_F(ActionManagerTest, ServerCommandsBecomeActionsAndAPendingJobTakesNoSecond)
+{
+    StartSession();
+    FPeer.SendCommand(1011, 20, JobCodePayload(7, u"Report.pdf", u"A1B2C3", u"1,25", 3));
+    FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(7, u"Other.pdf"));
+    FPeer.SendCommand(1011, 20, JobCodePayload(7, u"Again.pdf", u"ZZZZZZ", u"9,99", 9));
+    FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(8, u"Letter.doc"));
+    FPeer.SendCommand(1011, 20, JobCodePayload(8, u"Letter.doc", u"QQQQQQ", u"0,10", 1));
+    FPeer.SendCommand(1011, 20, JobCodePayload(9, u"Last.pdf", u"X", u"0", 1));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 3; }));
+
+    const auto hold = Actions().Hold();
+    const TPrintJobAction& code = *Actions().Items(0);
+    EXPECT_EQ(code.PrintJobID(), 7);
+    EXPECT_EQ(code.MessageType(), pmtJobCode);
+    EXPECT_EQ(code.JobCode(), u"A1B2C3");
+    EXPECT_EQ(code.DocumentName(), u"Report.pdf");
+    EXPECT_EQ(code.Price(), u"1,25");
+    EXPECT_EQ(code.NumberOfPages(), 3);
+    EXPECT_TRUE(code.Mandatory());
+    EXPECT_TRUE(code.DetailsComplete());
+    EXPECT_FALSE(code.Handled());
+    EXPECT_FALSE(code.OnceShown());
+    EXPECT_EQ(code.Answer(), pmrOk);
+    EXPECT_TRUE(code.MessageText().empty());
+
+    const TPrintJobAction& details = *Actions().Items(1);
+    EXPECT_EQ(details.PrintJobID(), 8);
+    EXPECT_EQ(details.MessageType(), pmtEnterUserDetails);
+    EXPECT_EQ(details.MessageText(), u"Please provide user details");
+    EXPECT_EQ(details.DocumentName(), u"Letter.doc");
+    EXPECT_TRUE(details.Mandatory());
+    EXPECT_TRUE(details.DetailsComplete());
+    EXPECT_TRUE(details.JobCode().empty());
+
+    EXPECT_EQ(Actions().Items(2)->PrintJobID(), 9);
+}
+
+TEST_F(ActionManagerTest, AnAnsweredCredentialRequestIsSentOnceWithItsCancelFlagAndRemoved)
+{
+    StartSession();
+    TLogCapture log;
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "Cancel" : "OK");
+        const std::int32_t job = cancel ? 8 : 7;
+        FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(job, u"Report.pdf"));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
+        Answer(job, [&](TPrintJobAction& AAction) {
+            AAction.SetTagData(u"tag-7");
+            AAction.SetTagPassword(u"pw-\u00E9-secret");
+            AAction.SetAnswer(pmrUserDetails);
+            AAction.SetCancel(cancel);
+        });
+        ExpectPacket(FPeer, 9, UserDetailsPayload(job, u"tag-7", u"pw-\u00E9-secret", cancel), 16);
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+        ExpectNextPacketIsCustomerInfo();
+    }
+    for (const auto& line : log.Lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(PreSharedKeyText), std::string::npos) << line;
+    }
+}
+
+TEST_F(ActionManagerTest, AConfirmedPrintCodeIsRemovedAndNothingIsSent)
+{
+    StartSession();
+    FPeer.SendCommand(1011, 20, JobCodePayload(7, u"Report.pdf", u"A1B2C3", u"1,25", 3));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
+    Answer(7, [](TPrintJobAction&) {});
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    ExpectNextPacketIsCustomerInfo();
+
+    // Once answered and gone, the same job may come again.
+    FPeer.SendCommand(1011, 20, JobCodePayload(7, u"Report.pdf", u"D4E5F6", u"1,25", 3));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
+    const auto hold = Actions().Hold();
+    EXPECT_EQ(Actions().Items(0)->JobCode(), u"D4E5F6");
+}
+
+TEST_F(ActionManagerTest, TheCustomizationReachesTheManagersListenerUnchanged)
+{
+    StartSession();
+    FPeer.SendCommand(1007, 24,
+                      TPayload()
+                          .Int(4)
+                          .Int(4)
+                          .Int(3)
+                          .Int(2)
+                          .Int(1)
+                          .Int(0)
+                          .Text(u"abcd")
+                          .Raw({1, 2, 3})
+                          .Text(u"x")
+                          .Bytes());
+    EXPECT_TRUE(FEvents.WaitFor("customization ab cd x 3 true false"));
+}
+
+TEST_F(ActionManagerTest, AnEmptyServerAddressTouchesNoFileAndAHostNameIsStored)
+{
+    WriteMachineFile(PreSharedKeyText, GreetingText);
+    CreateManager();
+    const TFileStamp machine = Stamp(MachineFile());
+    const TFileStamp user = Stamp(UserFile());
+    ASSERT_FALSE(machine.Bytes.empty());
+    ASSERT_FALSE(user.Bytes.empty());
+
+    FManager->SetServerAddress(u"");
+    EXPECT_EQ(Stamp(MachineFile()), machine);
+    EXPECT_EQ(Stamp(UserFile()), user);
+    EXPECT_EQ(FManager->ServerAddress(), u"127.0.0.1");
+    EXPECT_EQ(FManager->BusinessServerInterface().ServerAddress(), u"127.0.0.1");
+
+    FManager->SetServerAddress(u"printserver.example");
+    EXPECT_EQ(FManager->ServerAddress(), u"printserver.example");
+    EXPECT_EQ(ClientSettings().ServerAddress(), u"printserver.example");
+    EXPECT_EQ(FManager->BusinessServerInterface().ServerAddress(), u"printserver.example");
+    EXPECT_NE(Stamp(MachineFile()).Bytes.find("server address=printserver.example"),
+              std::string::npos);
+    EXPECT_NE(Stamp(UserFile()), user);
+}
+
+struct TInstallationCase
+{
+    const char* Name;
+    std::string PreSharedKey;
+    std::string Greeting;
+    std::string Says;
+};
+
+TEST_F(ActionManagerTest, WithoutValidInstallationValuesStartLogsOneLineAndDoesNotConnect)
+{
+    const std::vector<TInstallationCase> cases = {
+        {"key missing", "", GreetingText, "the pre-shared key is missing."},
+        {"key too short", "0123456789ABCDEF", GreetingText, "the pre-shared key is malformed."},
+        {"key not hexadecimal", "1032547698BADCFE0123456789ABCDEG", GreetingText,
+         "the pre-shared key is malformed."},
+        {"greeting malformed", PreSharedKeyText, "746573746772657", "the greeting is malformed."},
+    };
+    for (const auto& installation : cases) {
+        SCOPED_TRACE(installation.Name);
+        WriteMachineFile(installation.PreSharedKey, installation.Greeting);
+        CreateManager();
+        TLogCapture log;
+        FManager->Start();
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("ERR 00000| TPrintJobActionManager --> No connection to the "
+                                "BusinessServer: " +
+                                installation.Says),
+                  std::string::npos)
+            << lines[0];
+        if (!installation.PreSharedKey.empty()) {
+            EXPECT_EQ(lines[0].find(installation.PreSharedKey), std::string::npos) << lines[0];
+        }
+        EXPECT_FALSE(FPeer.Accept(200ms));
+        EXPECT_FALSE(FManager->BusinessServerInterface().IsConnected());
+        FManager.reset();
+        FreeClientSettings();
+    }
+}
+
+TEST_F(ActionManagerTest, TheGlobalManagerIsMadeOnceAndFreedBeforeTheSettings)
+{
+    WriteMachineFile(PreSharedKeyText, GreetingText);
+    TPrintJobActionManager& first = PrintJobActionManager();
+    EXPECT_EQ(&PrintJobActionManager(), &first);
+    EXPECT_EQ(first.ServerAddress(), u"127.0.0.1");
+    FreePrintJobActionManager();
+    FreePrintJobActionManager();
+    TPrintJobActionManager& second = PrintJobActionManager();
+    EXPECT_EQ(second.PrintJobActions().Count(), 0);
+    FreePrintJobActionManager();
+}
+
+// The reaction handler on its own, with a pass pause far longer than the test: whatever it does,
+// it does in its first pass.
+class ReactionHandlerTest : public ::testing::Test
+{
+protected:
+    ReactionHandlerTest()
+    {
+        auto options = LinkOptions(FPeer.Port());
+        options.PreSharedKey = PreSharedKey;
+        options.Greeting = Greeting;
+        FInterface = std::make_unique<TBusinessServerInterface>(options);
+        FInterface->SetServerAddress(u"127.0.0.1");
+        FHandler = std::make_unique<TPrintJobReactionHandler>(1h);
+        FHandler->SetBusinessServerInterface(FInterface.get());
+        FHandler->SetPrintJobActions(&FActions);
+    }
+    void Add(std::int32_t APrintJobID, bool AHandled, TPopupMessageReactionType AAnswer)
+    {
+        auto action = std::make_unique<TPrintJobAction>();
+        action->SetPrintJobID(APrintJobID);
+        action->SetTagData(u"t" + Utf8ToUtf16(std::to_string(APrintJobID)));
+        action->SetAnswer(AAnswer);
+        action->SetHandled(AHandled);
+        FActions.Add(std::move(action));
+    }
+
+    TKarvexTestPeer FPeer;
+    TPrintJobActions FActions;
+    std::unique_ptr<TBusinessServerInterface> FInterface;
+    std::unique_ptr<TPrintJobReactionHandler> FHandler;
+};
+
+TEST_F(ReactionHandlerTest, OnePassSendsAndRemovesEveryAnsweredActionInListOrder)
+{
+    ASSERT_TRUE(FInterface->Connect());
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
+    ExpectPacket(FPeer, 7, {}, 0);
+
+    Add(1, true, pmrUserDetails);
+    Add(2, true, pmrUserDetails);
+    Add(3, true, pmrUserDetails);
+    Add(4, false, pmrUserDetails);
+    Add(5, true, pmrOk);
+    FHandler->Start();
+
+    for (const std::int32_t job : {1, 2, 3}) {
+        const std::u16string tagData = u"t" + Utf8ToUtf16(std::to_string(job));
+        ExpectPacket(FPeer, 9, UserDetailsPayload(job, tagData, u"", false), 16);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(FActions) == 1; }));
+    EXPECT_EQ(FActions.Items(0)->PrintJobID(), 4);
+    FInterface->GetCustomerInfo();
+    ExpectPacket(FPeer, 12, {}, 0);
+
+    // The handler now sleeps for an hour; ending it does not wait for that.
+    const auto started = std::chrono::steady_clock::now();
+    FHandler.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
