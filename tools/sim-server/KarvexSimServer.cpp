@@ -310,7 +310,7 @@ void TSimServer::Execute()
         std::lock_guard lock(FTaskLock);
         FLoopEnded = true;
     }
-    // Whoever still waits learns that the server stopped.
+    // Requests queued before the end are still carried out, so no caller waits for ever.
     RunTasks();
     CloseAll();
 }
