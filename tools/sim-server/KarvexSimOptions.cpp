@@ -123,6 +123,10 @@ TSimOptions ParseSimOptions(const std::vector<std::string>& AArgs)
             options.ExitAtEof = true;
             continue;
         }
+        if (arg == "--show-tag-passwords") {
+            options.Server.ShowTagPasswords = true;
+            continue;
+        }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const TValueOption* option = nullptr;
@@ -192,6 +196,8 @@ std::string SimUsage()
            "                           input\n"
            "  --exit-at-eof            end when standard input ends (default: keep serving\n"
            "                           until quit, SIGINT or SIGTERM)\n"
+           "  --show-tag-passwords     print the tag passwords that clients send instead of ***\n"
+           "                           (for test rigs; never on a machine with real users)\n"
            "  --handshake-timeout MS   close a client that has not logged in after MS\n"
            "                           milliseconds (default 10000)\n"
            "  -h, --help               print this text\n"

@@ -380,7 +380,7 @@ TSimClientRequest DecodeClientRequest(const TKarvexClientPacketHeader& AHeader,
     return request;
 }
 
-std::string DescribeClientRequest(const TSimClientRequest& ARequest)
+std::string DescribeClientRequest(const TSimClientRequest& ARequest, bool AShowTagPassword)
 {
     std::string line = Name(ARequest.Command);
     const std::string job = " job=" + std::to_string(ARequest.PrintJobID);
@@ -401,8 +401,9 @@ std::string DescribeClientRequest(const TSimClientRequest& ARequest)
         line += job;
         break;
     case TSimCommand::cmdSetUserDetails:
-        line += job + " tag-data=" + QuoteSimText(ARequest.TagData) +
-                " tag-password=*** cancel=" + (ARequest.Cancel ? "true" : "false");
+        line += job + " tag-data=" + QuoteSimText(ARequest.TagData) + " tag-password=" +
+                (AShowTagPassword ? QuoteSimText(ARequest.TagPassword) : std::string("***")) +
+                " cancel=" + (ARequest.Cancel ? "true" : "false");
         break;
     default:
         break;

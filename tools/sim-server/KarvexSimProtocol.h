@@ -135,8 +135,9 @@ TSimClientRequest DecodeClientRequest(const TKarvexClientPacketHeader& AHeader,
                                       std::span<const std::uint8_t> APayload);
 
 // "9 SetUserDetails job=8 tag-data="1234" tag-password=*** cancel=false": the code, its name and
-// its fields; the tag password is always shown as ***.
-std::string DescribeClientRequest(const TSimClientRequest& ARequest);
+// its fields. The tag password is shown as *** unless AShowTagPassword asks for it (test rigs
+// that must see what a user typed).
+std::string DescribeClientRequest(const TSimClientRequest& ARequest, bool AShowTagPassword = false);
 
 // A text for a one-line report: in double quotes, a double quote doubled, control characters as
 // \xNN, so a text from the network can never break or forge a line.

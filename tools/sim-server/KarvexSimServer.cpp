@@ -469,7 +469,8 @@ bool TSimServer::ProcessOne(TSession& ASession)
             Line(client + " login computer=" + QuoteSimText(request.ComputerName) +
                  " user=" + QuoteSimText(request.UserName));
         } else {
-            Line(client + " received " + DescribeClientRequest(request));
+            Line(client + " received " +
+                 DescribeClientRequest(request, FSettings.ShowTagPasswords));
         }
     } catch (const std::exception& e) {
         Wipe(payload);

@@ -50,6 +50,8 @@ struct TSimServerSettings
     std::uint32_t MaxPayloadSize = 1024 * 1024;
     // A client that lets this much unsent output pile up is closed.
     std::size_t MaxPendingOutput = 64 * 1024 * 1024;
+    // Print typed tag passwords instead of ***: for test rigs only.
+    bool ShowTagPasswords = false;
 };
 
 struct TSimClientInfo

@@ -320,7 +320,7 @@ TEST(SimProtocolTest, EveryClientCommandIsDecodedByItsLayout)
     EXPECT_THROW(DecodeClientRequest(Header(0, 0, 0), {}), ESimProtocolError);
 }
 
-TEST(SimProtocolTest, DescriptionsNeverShowTheTagPasswordAndCannotBreakTheLine)
+TEST(SimProtocolTest, DescriptionsHideTheTagPasswordUnlessAskedAndCannotBreakTheLine)
 {
     TSimClientRequest request;
     request.Command = 9;
@@ -332,6 +332,9 @@ TEST(SimProtocolTest, DescriptionsNeverShowTheTagPasswordAndCannotBreakTheLine)
     EXPECT_EQ(line,
               "9 SetUserDetails job=8 tag-data=\"tag\\x0A1 Login\" tag-password=*** cancel=true");
     EXPECT_EQ(line.find("secret"), std::string::npos);
+    EXPECT_EQ(DescribeClientRequest(request, true),
+              "9 SetUserDetails job=8 tag-data=\"tag\\x0A1 Login\" tag-password=\"secret\" "
+              "cancel=true");
 
     EXPECT_EQ(QuoteSimText(u"C:\\docs\\a \"b\".pdf"), "\"C:\\docs\\a \"\"b\"\".pdf\"");
     EXPECT_EQ(QuoteSimText(u"\r\t\x7F\x9B\u00E9"), "\"\\x0D\\x09\\x7F\\x9B\xC3\xA9\"");
