@@ -1,0 +1,436 @@
+"""End-to-end harness: the real KarvexMiniClient on a private X server (Xvfb) against the real
+karvex-sim-server on 127.0.0.1:10049, each run in fresh temporary folders.
+
+A scenario is a function that gets a `Session`; `run_scenario` sets the session up, runs the
+scenario under an overall deadline, prints what the simulator said and what the client logged when
+it fails, and ends every process it started in any case.
+
+Nothing here needs more than the standard library; the X side is driven with xdotool and read with
+ImageMagick's import (screenshots as PPM).
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WINDOW_NAME = "Karvex Pravona mini client"
+SCREEN_WIDTH = 1280
+SCREEN_HEIGHT = 1024
+FORM_SIZE = 315
+SERVER_PORT = 10049
+LOG_NAME = "KarvexMiniClient.log"
+
+# Points on the popup, relative to its top-left corner: the middle of each control.
+OK_PICTURE = (275, 265)
+CANCEL_PICTURE = (197, 265)
+TAG_DATA_EDIT = (200, 163)
+TAG_PASSWORD_EDIT = (200, 192)
+KEEP_DETAILS_BOX = (108, 224)
+
+# Areas of the popup (left, top, width, height) that screenshots are compared over.
+LOGO = (0, 0, 75, 75)
+INFO_TEXT = (81, 10, 219, 65)
+PAGES_TEXT = (55, 88, 139, 19)
+PRICE_TEXT = (230, 88, 85, 19)
+DOCUMENT_NAME = (0, 116, 315, 19)
+PRINT_CODE = (0, 141, 315, 33)
+USER_PICTURE = (75, 150, 24, 24)
+FOOTER = (0, 302, 82, 13)
+
+# Under a sanitizer every step is several times slower.
+SLOW = 4.0 if os.environ.get("KARVEX_E2E_SLOW") else 1.0
+
+
+class ScenarioFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise ScenarioFailure(message)
+
+
+def _die_with_parent():
+    # A child outlives a harness that was killed (a CTest time-out) only until the harness dies.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _start(args, **kwargs):
+    return subprocess.Popen(args, preexec_fn=_die_with_parent, **kwargs)
+
+
+def _end(process, grace=5.0):
+    """Ends a process we started: SIGTERM, then SIGKILL after the grace time. Returns its code."""
+    if process is None:
+        return None
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    return process.returncode
+
+
+class Screenshot:
+    """One window's pixels, RGB, from `import -window ID ppm:-`."""
+
+    def __init__(self, data):
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        check(match is not None, "the screenshot is not a PPM picture")
+        self.width, self.height, maximum = (int(g) for g in match.groups())
+        check(maximum == 255, f"unexpected PPM depth {maximum}")
+        self.pixels = data[match.end():]
+        check(len(self.pixels) >= self.width * self.height * 3, "the screenshot is cut short")
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self.pixels[offset:offset + 3])
+
+    def area(self, rect):
+        left, top, width, height = rect
+        return [self.pixel(x, y) for y in range(top, top + height)
+                for x in range(left, left + width)]
+
+    def share(self, rect, predicate):
+        pixels = self.area(rect)
+        return sum(1 for p in pixels if predicate(p)) / len(pixels)
+
+    def same_area(self, other, rect):
+        return self.area(rect) == other.area(rect)
+
+
+def is_red(p):
+    return p[0] > 200 and p[1] < 60 and p[2] < 60
+
+
+def is_white(p):
+    return min(p) > 200
+
+
+def has_drawing(shot, rect):
+    """Whether something (text, a picture) is drawn on the red background of that area."""
+    return shot.share(rect, lambda p: not is_red(p)) > 0.01
+
+
+class Session:
+    """Temporary folders, Xvfb, the simulator and the client of one scenario."""
+
+    def __init__(self, client_program, sim_program, machine=None, keep=False):
+        self.client_program = client_program
+        self.sim_program = sim_program
+        self.keep = keep
+        self.root = tempfile.mkdtemp(prefix="karvex-e2e-")
+        self.data = os.path.join(self.root, "data")
+        self.ini = os.path.join(self.data, "ini")
+        self.machine_file = os.path.join(self.ini, "karvexclient.ini")
+        self.config_home = os.path.join(self.root, "config")
+        self.user_file = os.path.join(self.config_home, "karvex", "ini", "karvexclient.ini")
+        self.log_file = os.path.join(self.data, "log", LOG_NAME)
+        self.xvfb = None
+        self.display = None
+        self.sim = None
+        self.sim_lines = []  # (monotonic time, line)
+        self.sim_changed = threading.Condition()
+        self.sim_errors = []
+        self.clients = []
+        self.shots = 0
+        for folder in ("config", "xdgdata", "runtime", "home", "data/ini"):
+            os.makedirs(os.path.join(self.root, folder), mode=0o700, exist_ok=True)
+        self.pre_shared_key = os.urandom(16).hex().upper()
+        self.greeting = os.urandom(8).hex().upper()
+        self.write_machine_file(machine or {})
+        with open(os.path.join(self.ini, "logging.ini"), "w") as f:
+            f.write("[debug]\nDebug Logging Enabled=1\n")
+
+    # -- set-up -----------------------------------------------------------------------------
+
+    def write_machine_file(self, general):
+        lines = ["[connection]", "server address=127.0.0.1",
+                 f"pre-shared key={self.pre_shared_key}", f"greeting={self.greeting}",
+                 "[general]", "language=en"]
+        lines += [f"{key}={value}" for key, value in general.items()]
+        with open(self.machine_file, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
+                            "XAUTHORITY", "SESSION_MANAGER", "QT_SCALE_FACTOR", "LANGUAGE")}
+        env.update({
+            "DISPLAY": self.display or "",
+            "QT_QPA_PLATFORM": "xcb",
+            "KarvexDataPath": self.data,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_DATA_HOME": os.path.join(self.root, "xdgdata"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+            "HOME": os.path.join(self.root, "home"),
+            "LC_ALL": "C.UTF-8",
+            "LANG": "C.UTF-8",
+        })
+        return env
+
+    def start_display(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = _start(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                            f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24", "-nolisten", "tcp",
+                            "-noreset"],
+                           pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                           stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        check(number.isdigit(), "Xvfb did not start (see xvfb.log)")
+        self.display = ":" + number
+
+    def start_sim(self, wait_listening=True):
+        self.sim_lines.clear()
+        self.sim = _start([self.sim_program, "--machine-file", self.machine_file,
+                           "--show-tag-passwords"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, bufsize=1, cwd=self.root)
+        threading.Thread(target=self._read_sim, args=(self.sim.stdout, False),
+                         daemon=True).start()
+        threading.Thread(target=self._read_sim, args=(self.sim.stderr, True),
+                         daemon=True).start()
+        if wait_listening:
+            self.wait_sim(rf"^listening on 127\.0\.0\.1:{SERVER_PORT}$", 5,
+                          why="the simulator to listen (is port 10049 taken?)")
+
+    def _read_sim(self, stream, is_error):
+        for line in stream:
+            with self.sim_changed:
+                target = self.sim_errors if is_error else self.sim_lines
+                target.append((time.monotonic(), line.rstrip("\n")))
+                self.sim_changed.notify_all()
+
+    def stop_sim(self):
+        """Ends the simulator the way an operator does (quit), and waits for it."""
+        self.sim_request("quit")
+        try:
+            self.sim.wait(timeout=5 * SLOW)
+        finally:
+            _end(self.sim)
+
+    def start_client(self, *args, wait_login=True):
+        out = open(os.path.join(self.root, f"client{len(self.clients) + 1}.out"), "w")
+        client = _start([self.client_program, *args], env=self.environment(),
+                        stdout=out, stderr=subprocess.STDOUT, cwd=self.root)
+        self.clients.append(client)
+        if wait_login:
+            self.wait_sim(r"^client \d+ received 7 GetCustomization$", 10,
+                          why="the client to log in and ask for its customization")
+        return client
+
+    def close(self):
+        for client in self.clients:
+            _end(client)
+        if self.sim is not None:
+            if self.sim.poll() is None:
+                try:
+                    self.sim.stdin.write("quit\n")
+                    self.sim.stdin.flush()
+                    self.sim.wait(timeout=3)
+                except (OSError, subprocess.TimeoutExpired):
+                    pass
+            _end(self.sim)
+        _end(self.xvfb)
+        if not self.keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- the simulator ----------------------------------------------------------------------
+
+    def sim_request(self, line):
+        self.sim.stdin.write(line + "\n")
+        self.sim.stdin.flush()
+
+    def sim_mark(self):
+        with self.sim_changed:
+            return len(self.sim_lines)
+
+    def wait_sim(self, pattern, timeout, since=0, why=None):
+        """Waits for a simulator output line matching pattern from line `since` on.
+        Returns (time, match)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout * SLOW
+        with self.sim_changed:
+            while True:
+                for at, line in self.sim_lines[since:]:
+                    match = regex.search(line)
+                    if match:
+                        return at, match
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ScenarioFailure(
+                        f"no simulator line /{pattern}/ within {timeout * SLOW:.1f} s"
+                        + (f" (waiting for {why})" if why else ""))
+                self.sim_changed.wait(left)
+
+    def sim_lines_since(self, since):
+        with self.sim_changed:
+            return [line for _, line in self.sim_lines[since:]]
+
+    # -- the client's log -------------------------------------------------------------------
+
+    def log_text(self):
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout, since=0):
+        """Waits for a log line matching pattern past character offset `since` (the writer
+        thread flushes about once a second). Returns the match."""
+        regex = re.compile(pattern, re.MULTILINE)
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            match = regex.search(self.log_text(), since)
+            if match:
+                return match
+            check(time.monotonic() < deadline,
+                  f"no log line /{pattern}/ within {timeout * SLOW:.1f} s")
+            time.sleep(0.1)
+
+    # -- the X display ----------------------------------------------------------------------
+
+    def xdotool(self, *args, check_result=True):
+        result = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, text=True, timeout=10 * SLOW)
+        if check_result and result.returncode != 0:
+            raise ScenarioFailure(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def visible_popups(self):
+        out = self.xdotool("search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$",
+                           check_result=False)
+        return [line for line in out.split() if line.isdigit()]
+
+    def wait_popup(self, timeout=3.0, since=None):
+        """Waits until the popup is mapped; returns (window id, monotonic time first seen)."""
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            windows = self.visible_popups()
+            seen = time.monotonic()
+            if windows:
+                check(len(windows) == 1, f"more than one popup on screen: {windows}")
+                return windows[0], seen
+            check(seen < deadline, f"no popup within {timeout * SLOW:.1f} s")
+            time.sleep(0.005)
+
+    def wait_popup_gone(self, timeout=2.0):
+        deadline = time.monotonic() + timeout * SLOW
+        while self.visible_popups():
+            check(time.monotonic() < deadline,
+                  f"the popup is still on screen after {timeout * SLOW:.1f} s")
+            time.sleep(0.02)
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1) for line in
+                      self.xdotool("getwindowgeometry", "--shell", window).split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def click(self, window, point):
+        self.xdotool("mousemove", "--window", window, str(point[0]), str(point[1]),
+                     "click", "1")
+
+    def type_into(self, window, point, text):
+        self.click(window, point)
+        self.xdotool("type", "--delay", "15", text)
+
+    def key(self, name):
+        self.xdotool("key", name)
+
+    def screenshot(self, window):
+        result = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
+                                env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, timeout=10 * SLOW)
+        check(result.returncode == 0, f"import failed: {result.stderr.decode().strip()}")
+        shot = Screenshot(result.stdout)
+        if self.keep:
+            self.shots += 1
+            with open(os.path.join(self.root, f"shot{self.shots}.ppm"), "wb") as f:
+                f.write(result.stdout)
+        check((shot.width, shot.height) == (FORM_SIZE, FORM_SIZE),
+              f"the screenshot is {shot.width}x{shot.height}, not the popup")
+        return shot
+
+    # -- popups as a user sees them ---------------------------------------------------------
+
+    def expect_popup_in_place(self, window):
+        expected = (SCREEN_WIDTH - FORM_SIZE, SCREEN_HEIGHT - FORM_SIZE, FORM_SIZE, FORM_SIZE)
+        check(self.geometry(window) == expected,
+              f"popup at {self.geometry(window)}, expected bottom right {expected}")
+
+    def send_and_show(self, request, sent_pattern):
+        """Sends a request and waits for its popup; returns (window, latency in seconds from the
+        simulator reporting the command written to the popup being mapped)."""
+        mark = self.sim_mark()
+        self.sim_request(request)
+        sent_at, _ = self.wait_sim(sent_pattern, 3, since=mark, why=request)
+        window, seen_at = self.wait_popup()
+        return window, seen_at - sent_at
+
+
+def print_latencies(name, latencies):
+    values = sorted(latencies)
+    print(f"{name}: {len(values)} popups, median {statistics.median(values) * 1000:.0f} ms, "
+          f"max {values[-1] * 1000:.0f} ms "
+          f"({', '.join(f'{v * 1000:.0f}' for v in latencies)} ms)")
+
+
+def run_scenario(scenario, machine=None, deadline=30):
+    """Command line of every scenario script: --client PROGRAM --sim PROGRAM [--keep]."""
+    parser = argparse.ArgumentParser(description=scenario.__doc__)
+    parser.add_argument("--client", required=True, help="the KarvexMiniClient program")
+    parser.add_argument("--sim", required=True, help="the karvex-sim-server program")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    options = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "import"):
+        if shutil.which(tool) is None:
+            print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
+            return 1
+
+    def on_alarm(*_):
+        raise ScenarioFailure(f"the scenario ran longer than {deadline * SLOW:.0f} s")
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    session = Session(os.path.abspath(options.client), os.path.abspath(options.sim), machine,
+                      options.keep)
+    started = time.monotonic()
+    try:
+        signal.alarm(int(deadline * SLOW))
+        session.start_display()
+        session.start_sim()
+        scenario(session)
+        signal.alarm(0)
+        print(f"PASS ({time.monotonic() - started:.1f} s)")
+        return 0
+    except (ScenarioFailure, subprocess.TimeoutExpired) as failure:
+        signal.alarm(0)
+        print(f"FAIL: {failure}")
+        print("--- simulator output ---")
+        for _, line in session.sim_lines:
+            print("  " + line)
+        for _, line in session.sim_errors:
+            print("  stderr: " + line)
+        print("--- client log ---")
+        print(session.log_text())
+        if options.keep:
+            print(f"--- kept {session.root} ---")
+        return 1
+    finally:
+        signal.alarm(0)
+        session.close()
