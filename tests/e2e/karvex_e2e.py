@@ -11,11 +11,14 @@ ImageMagick's import (screenshots as PPM).
 
 import argparse
 import ctypes
+import fcntl
 import os
 import re
 import shutil
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,6 +48,9 @@ DOCUMENT_NAME = (0, 116, 315, 19)
 PRINT_CODE = (0, 141, 315, 33)
 USER_PICTURE = (75, 150, 24, 24)
 FOOTER = (0, 302, 82, 13)
+
+# Set in the network namespace the harness runs a scenario in.
+NETNS_MARK = "KARVEX_E2E_NETNS"
 
 # Under a sanitizer every step is several times slower.
 SLOW = 4.0 if os.environ.get("KARVEX_E2E_SLOW") else 1.0
@@ -390,6 +396,29 @@ def print_latencies(name, latencies):
           f"({', '.join(f'{v * 1000:.0f}' for v in latencies)} ms)")
 
 
+def _bring_loopback_up():
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH", b"lo", 0)
+        flags = struct.unpack("16sH", fcntl.ioctl(sock, SIOCGIFFLAGS, request)[:18])[1]
+        fcntl.ioctl(sock, SIOCSIFFLAGS, struct.pack("16sH", b"lo", flags | IFF_UP))
+
+
+def _in_own_network():
+    """Runs this scenario again in a network namespace of its own, where 127.0.0.1:10049 is
+    ours alone: a simulator or server that someone else runs on this machine neither blocks the
+    port nor meets our client. Returns the exit code, or None where namespaces are not allowed
+    (the scenario then runs here, on the machine's loopback)."""
+    if os.environ.get(NETNS_MARK) or shutil.which("unshare") is None:
+        return None
+    namespace = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    probe = subprocess.run(namespace + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return _start(namespace + [sys.executable, *sys.argv],
+                  env={**os.environ, NETNS_MARK: "1"}).wait()
+
+
 def run_scenario(scenario, machine=None, deadline=30):
     """Command line of every scenario script: --client PROGRAM --sim PROGRAM [--keep]."""
     parser = argparse.ArgumentParser(description=scenario.__doc__)
@@ -397,6 +426,11 @@ def run_scenario(scenario, machine=None, deadline=30):
     parser.add_argument("--sim", required=True, help="the karvex-sim-server program")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
+    code = _in_own_network()
+    if code is not None:
+        return code
+    if os.environ.get(NETNS_MARK):
+        _bring_loopback_up()
     for tool in ("Xvfb", "xdotool", "import"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
