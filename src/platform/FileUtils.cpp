@@ -1,5 +1,15 @@
 #include "platform/FileUtils.h"
 
+#include "platform/TextConv.h"
+
+std::u16string ExecutablePathFromLink(std::string_view ALink)
+{
+    constexpr std::string_view DeletedMark = " (deleted)";
+    if (ALink.ends_with(DeletedMark))
+        ALink.remove_suffix(DeletedMark.size());
+    return Utf8ToUtf16(ALink);
+}
+
 std::u16string GetApplicationName()
 {
     std::u16string name = GetApplicationFileName();

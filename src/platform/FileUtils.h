@@ -31,6 +31,10 @@ std::int64_t GetFileSizeOf(const std::u16string& AFileName);
 
 // Full path of the running executable.
 std::u16string GetApplicationFileName();
+// The executable's path as the system's link to it gives it. When the file was replaced while the
+// program runs (a package upgrade), Linux adds " (deleted)" to the link: the mark is dropped, so
+// the program keeps its name (and its log file).
+std::u16string ExecutablePathFromLink(std::string_view ALink);
 // The running executable's file name without folder and extension, e.g. "KarvexMiniClient".
 std::u16string GetApplicationName();
 

@@ -51,6 +51,23 @@ TEST(FileUtilsTest, VersionStampOfTheRunningExecutable)
     EXPECT_TRUE(GetApplicationFileName().ends_with(u"/platform_tests"));
 }
 
+TEST(FileUtilsTest, ExecutableReplacedWhileRunningKeepsItsName)
+{
+    struct TCase
+    {
+        std::string Link;
+        std::u16string Path;
+    };
+    const TCase cases[] = {
+        {"/usr/bin/KarvexMiniClient", u"/usr/bin/KarvexMiniClient"},
+        {"/usr/bin/KarvexMiniClient (deleted)", u"/usr/bin/KarvexMiniClient"},
+        {"/opt/a (deleted) b", u"/opt/a (deleted) b"},
+        {"/opt/\xC3\xA9t\xC3\xA9 (deleted)", u"/opt/\u00E9t\u00E9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExecutablePathFromLink(c.Link), c.Path) << c.Link;
+}
+
 TEST(FileUtilsTest, VersionStampInOtherFiles)
 {
     TTempDataFolder folder;

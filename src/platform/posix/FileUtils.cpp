@@ -153,5 +153,5 @@ std::u16string GetApplicationFileName()
     if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
         return {};
     path.resize(static_cast<std::size_t>(length));
-    return Utf8ToUtf16(path);
+    return ExecutablePathFromLink(path);
 }
