@@ -320,6 +320,11 @@ void TfrmMain::tmrActionsTimer()
     }
     show();
     PlaceOnPrimaryMonitor();
+    // A credential request is answered by typing: the tag data field takes the keys at once.
+    if (action->MessageType() == pmtEnterUserDetails) {
+        activateWindow();
+        ebTagData->setFocus();
+    }
 }
 
 void TfrmMain::FillKeptUserDetails()

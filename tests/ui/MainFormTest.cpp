@@ -628,6 +628,8 @@ private slots:
         QVERIFY(FForm->ebTagData->text().isEmpty());
         QVERIFY(FForm->ebTagPassword->text().isEmpty());
         QVERIFY(!FForm->tmrTimeout->isActive());
+        // The user types at once: the tag data field has the focus.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(FForm->ebTagData));
 
         QTest::keyClicks(FForm->ebTagData, "bob");
         QTest::keyClicks(FForm->ebTagPassword, "pw");
