@@ -3,6 +3,7 @@
 #include "KarvexTestPeer.h"
 #include "LinkTestSupport.h"
 #include "TempDataFolder.h"
+#include "TestPayload.h"
 #include "app/KarvexClientSettings.h"
 #include "log/KarvexLog.h"
 #include "platform/TextConv.h"
@@ -24,40 +25,11 @@ const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
 const char GreetingText[] = "7465737467726574";
 const TAESDataBlock SessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-class TPayload
-{
-public:
-    TPayload& Int(std::int32_t AValue)
-    {
-        const auto value = static_cast<std::uint32_t>(AValue);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        return *this;
-    }
-    TPayload& Text(const std::u16string& AText)
-    {
-        for (const char16_t unit : AText) {
-            FBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-            FBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-        }
-        return *this;
-    }
-    TPayload& Raw(const TBytes& ABytes)
-    {
-        FBytes.insert(FBytes.end(), ABytes.begin(), ABytes.end());
-        return *this;
-    }
-    const TBytes& Bytes() const { return FBytes; }
-
-private:
-    TBytes FBytes;
-};
-
 TBytes JobCodePayload(std::int32_t APrintJobID, const std::u16string& ADocumentName,
                       const std::u16string& AJobCode, const std::u16string& APrice,
                       std::int32_t APages)
 {
-    return TPayload()
+    return TTestPayload()
         .Int(APrintJobID)
         .Int(static_cast<std::int32_t>(ADocumentName.size() * 2))
         .Int(static_cast<std::int32_t>(AJobCode.size() * 2))
@@ -71,7 +43,7 @@ TBytes JobCodePayload(std::int32_t APrintJobID, const std::u16string& ADocumentN
 
 TBytes UserDetailsRequiredPayload(std::int32_t APrintJobID, const std::u16string& ADocumentName)
 {
-    return TPayload()
+    return TTestPayload()
         .Int(APrintJobID)
         .Int(static_cast<std::int32_t>(ADocumentName.size() * 2))
         .Text(ADocumentName)
@@ -110,7 +82,7 @@ void ExpectPacket(TKarvexTestPeer& APeer, std::uint32_t ACommand, const TBytes& 
 TBytes UserDetailsPayload(std::int32_t APrintJobID, const std::u16string& ATagData,
                           const std::u16string& ATagPassword, bool ACancel)
 {
-    return TPayload()
+    return TTestPayload()
         .Int(APrintJobID)
         .Int(static_cast<std::int32_t>(ATagData.size() * 2))
         .Int(static_cast<std::int32_t>(ATagPassword.size() * 2))
@@ -322,7 +294,7 @@ TEST_F(ActionManagerTest, TheCustomizationReachesTheManagersListenerUnchanged)
 {
     StartSession();
     FPeer.SendCommand(1007, 24,
-                      TPayload()
+                      TTestPayload()
                           .Int(4)
                           .Int(4)
                           .Int(3)

@@ -2,6 +2,7 @@
 
 #include "KarvexTestPeer.h"
 #include "LinkTestSupport.h"
+#include "TestPayload.h"
 #include "platform/TextConv.h"
 
 #include <condition_variable>
@@ -48,47 +49,6 @@ private:
     mutable std::condition_variable FRead;
     mutable std::uint64_t FReads = 0;
     TDateTime FNow = EncodeDateTime(2015, 6, 1, 9, 15, 1);
-};
-
-// Payloads as the server builds them: big-endian integers, UTF-16LE texts, raw bytes.
-class TPayload
-{
-public:
-    TPayload& Int(std::int32_t AValue)
-    {
-        const auto value = static_cast<std::uint32_t>(AValue);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        return *this;
-    }
-    TPayload& Text(const std::u16string& AText)
-    {
-        for (const char16_t unit : AText) {
-            FBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-            FBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-        }
-        return *this;
-    }
-    // A cost center record: the id as it lies in the server's memory (little-endian), then the
-    // short name in 15 code units, zero-filled.
-    TPayload& Record(std::int32_t AID, const std::u16string& AShortName)
-    {
-        const auto id = static_cast<std::uint32_t>(AID);
-        for (int shift = 0; shift < 32; shift += 8)
-            FBytes.push_back(static_cast<std::uint8_t>(id >> shift));
-        std::u16string name = AShortName;
-        name.resize(15, u'\0');
-        return Text(name);
-    }
-    TPayload& Raw(const TBytes& ABytes)
-    {
-        FBytes.insert(FBytes.end(), ABytes.begin(), ABytes.end());
-        return *this;
-    }
-    const TBytes& Bytes() const { return FBytes; }
-
-private:
-    TBytes FBytes;
 };
 
 std::string U8(const std::u16string& AText)
@@ -257,7 +217,7 @@ TEST_F(ServerInterfaceTest, EveryRequestGoesOutWithItsHeaderAndPayloadBytes)
     const std::vector<TOutboundCase> cases = {
         {"user details 7, 3 and 2 code units",
          [](auto& ABsi) { ABsi.SetUserDetails(7, u"abc", u"xy", false); }, 9, 26, 16,
-         TPayload()
+         TTestPayload()
              .Int(7)
              .Int(6)
              .Int(4)
@@ -266,23 +226,23 @@ TEST_F(ServerInterfaceTest, EveryRequestGoesOutWithItsHeaderAndPayloadBytes)
              .Bytes()},
         {"user details, both texts empty, cancelled",
          [](auto& ABsi) { ABsi.SetUserDetails(8, u"", u"", true); }, 9, 16, 16,
-         TPayload().Int(8).Int(0).Int(0).Int(1).Bytes()},
+         TTestPayload().Int(8).Int(0).Int(0).Int(1).Bytes()},
         {"user details beyond Latin-1",
          [](auto& ABsi) { ABsi.SetUserDetails(1, u"\u20AC", u"", false); }, 9, 18, 16,
-         TPayload().Int(1).Int(2).Int(0).Int(0).Raw({0xAC, 0x20}).Bytes()},
+         TTestPayload().Int(1).Int(2).Int(0).Int(0).Raw({0xAC, 0x20}).Bytes()},
         {"message reaction", [](auto& ABsi) { ABsi.SendPrintJobMessageReaction(5, 4); }, 2, 8, 8,
-         TPayload().Int(5).Int(4).Bytes()},
+         TTestPayload().Int(5).Int(4).Bytes()},
         {"print job details", [](auto& ABsi) { ABsi.GetPrintJobDetails(-3); }, 3, 4, 4,
-         TPayload().Int(-3).Bytes()},
+         TTestPayload().Int(-3).Bytes()},
         {"cost centers", [](auto& ABsi) { ABsi.GetCostCenters(); }, 4, 0, 0, {}},
         {"set print job details", [](auto& ABsi) { ABsi.SetPrintJobDetails(9, 258); }, 5, 8, 8,
-         TPayload().Int(9).Int(258).Bytes()},
+         TTestPayload().Int(9).Int(258).Bytes()},
         {"print job list", [](auto& ABsi) { ABsi.GetPrintJobList(); }, 6, 0, 0, {}},
         {"customization", [](auto& ABsi) { ABsi.GetCustomization(); }, 7, 0, 0, {}},
         {"preview", [](auto& ABsi) { ABsi.GetPrintJobPreview(0x01020304); }, 8, 4, 4,
          TBytes{1, 2, 3, 4}},
         {"delete", [](auto& ABsi) { ABsi.DeletePrintJob(10); }, 10, 4, 4,
-         TPayload().Int(10).Bytes()},
+         TTestPayload().Int(10).Bytes()},
         {"customer info", [](auto& ABsi) { ABsi.GetCustomerInfo(); }, 12, 0, 0, {}},
     };
     StartSession();
@@ -304,7 +264,7 @@ TEST_F(ServerInterfaceTest, RequestsMadeWhileDisconnectedLeaveAfterTheHandshake)
     FPeer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);
     // In queue order, under the new session's key, then the customization of the connection.
     ExpectPacket(cmdGetCustomerInfo, 0, 0, {});
-    ExpectPacket(cmdDeletePrintJob, 4, 4, TPayload().Int(4).Bytes());
+    ExpectPacket(cmdDeletePrintJob, 4, 4, TTestPayload().Int(4).Bytes());
     ExpectPacket(cmdGetCustomization, 0, 0, {});
 }
 
@@ -321,16 +281,16 @@ struct TInboundCase
 TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppedWithOneLine)
 {
     const std::vector<TInboundCase> cases = {
-        {"1001", 1001, 4, TPayload().Int(10).Text(u"hello").Bytes(), "popup hello"},
-        {"1001 odd length ignores the last byte", 1001, 4, TPayload().Int(5).Text(u"hi!").Bytes(),
-         "popup hi"},
-        {"1001 length beyond the data", 1001, 4, TPayload().Int(100).Text(u"hi").Bytes(), ""},
+        {"1001", 1001, 4, TTestPayload().Int(10).Text(u"hello").Bytes(), "popup hello"},
+        {"1001 odd length ignores the last byte", 1001, 4,
+         TTestPayload().Int(5).Text(u"hi!").Bytes(), "popup hi"},
+        {"1001 length beyond the data", 1001, 4, TTestPayload().Int(100).Text(u"hi").Bytes(), ""},
         {"1002 type 256 + 5", 1002, 12,
-         TPayload().Int(12).Int(256 + 5).Int(8).Text(u"note").Bytes(), "action 12 note 5"},
+         TTestPayload().Int(12).Int(256 + 5).Int(8).Text(u"note").Bytes(), "action 12 note 5"},
         {"1002 length beyond the data", 1002, 12,
-         TPayload().Int(12).Int(1).Int(40).Text(u"note").Bytes(), ""},
+         TTestPayload().Int(12).Int(1).Int(40).Text(u"note").Bytes(), ""},
         {"1003", 1003, 32,
-         TPayload()
+         TTestPayload()
              .Int(3)
              .Int(4)
              .Int(2)
@@ -342,21 +302,21 @@ TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppe
              .Text(u"dpstprpa")
              .Bytes(),
          "details 3 4 d p s t pr pa"},
-        {"1003 fixed part cut short", 1003, 32, TPayload().Int(3).Int(4).Bytes(), ""},
-        {"1004 count 0", 1004, 4, TPayload().Int(0).Bytes(), "costcenters"},
+        {"1003 fixed part cut short", 1003, 32, TTestPayload().Int(3).Int(4).Bytes(), ""},
+        {"1004 count 0", 1004, 4, TTestPayload().Int(0).Bytes(), "costcenters"},
         {"1004 records little-endian", 1004, 4,
-         TPayload().Int(2).Record(5, u"Sales").Record(256, u"R&D").Bytes(),
+         TTestPayload().Int(2).Record(5, u"Sales").Record(256, u"R&D").Bytes(),
          "costcenters 5:Sales 256:R&D"},
-        {"1004 count beyond the records", 1004, 4, TPayload().Int(1000).Record(5, u"A").Bytes(),
+        {"1004 count beyond the records", 1004, 4, TTestPayload().Int(1000).Record(5, u"A").Bytes(),
          ""},
-        {"1004 negative count", 1004, 4, TPayload().Int(-1).Record(5, u"A").Bytes(), ""},
-        {"1005", 1005, 4, TPayload().Int(77).Bytes(), "detailsrequired 77"},
+        {"1004 negative count", 1004, 4, TTestPayload().Int(-1).Record(5, u"A").Bytes(), ""},
+        {"1005", 1005, 4, TTestPayload().Int(77).Bytes(), "detailsrequired 77"},
         {"1005 empty payload", 1005, 4, {}, ""},
         {"1006 ids big-endian in wire order", 1006, 4,
-         TPayload().Int(3).Int(1).Int(0x01020304).Int(-1).Bytes(), "joblist 1 16909060 -1"},
-        {"1006 count beyond the ids", 1006, 4, TPayload().Int(5).Int(1).Int(2).Bytes(), ""},
+         TTestPayload().Int(3).Int(1).Int(0x01020304).Int(-1).Bytes(), "joblist 1 16909060 -1"},
+        {"1006 count beyond the ids", 1006, 4, TTestPayload().Int(5).Int(1).Int(2).Bytes(), ""},
         {"1007 flags 0 and 2", 1007, 24,
-         TPayload()
+         TTestPayload()
              .Int(8)
              .Int(18)
              .Int(3)
@@ -369,19 +329,19 @@ TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppe
              .Bytes(),
          "customization Home https://x Hi logo=010203 false true"},
         {"1007 empty logo", 1007, 24,
-         TPayload().Int(2).Int(2).Int(0).Int(2).Int(1).Int(0).Text(u"abc").Bytes(),
+         TTestPayload().Int(2).Int(2).Int(0).Int(2).Int(1).Int(0).Text(u"abc").Bytes(),
          "customization a b c logo= true false"},
         {"1007 logo beyond the data", 1007, 24,
-         TPayload().Int(0).Int(0).Int(1 << 30).Int(0).Int(0).Int(0).Raw({1, 2}).Bytes(), ""},
-        {"1008", 1008, 4, TPayload().Int(4).Raw({0xDE, 0xAD, 0xBE, 0xEF}).Bytes(),
+         TTestPayload().Int(0).Int(0).Int(1 << 30).Int(0).Int(0).Int(0).Raw({1, 2}).Bytes(), ""},
+        {"1008", 1008, 4, TTestPayload().Int(4).Raw({0xDE, 0xAD, 0xBE, 0xEF}).Bytes(),
          "preview deadbeef"},
-        {"1008 negative count", 1008, 4, TPayload().Int(-4).Raw({1, 2, 3, 4}).Bytes(), ""},
+        {"1008 negative count", 1008, 4, TTestPayload().Int(-4).Raw({1, 2, 3, 4}).Bytes(), ""},
         {"1009 name from offset 8 whatever HeaderSize says", 1009, 14,
-         TPayload().Int(9).Int(6).Text(u"docXYZ").Bytes(), "userdetails 9 doc"},
-        {"1009 length beyond the data", 1009, 8, TPayload().Int(9).Int(200).Text(u"doc").Bytes(),
-         ""},
+         TTestPayload().Int(9).Int(6).Text(u"docXYZ").Bytes(), "userdetails 9 doc"},
+        {"1009 length beyond the data", 1009, 8,
+         TTestPayload().Int(9).Int(200).Text(u"doc").Bytes(), ""},
         {"1011 texts at 20, 40 and 52", 1011, 20,
-         TPayload()
+         TTestPayload()
              .Int(7)
              .Int(20)
              .Int(12)
@@ -393,15 +353,15 @@ TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppe
              .Bytes(),
          "jobcode 7 Report.pdf A1B2C3 1,25 3"},
         {"1011 document name beyond the data", 1011, 20,
-         TPayload().Int(7).Int(100).Int(12).Int(3).Int(8).Text(u"Report.pdf").Bytes(), ""},
+         TTestPayload().Int(7).Int(100).Int(12).Int(3).Int(8).Text(u"Report.pdf").Bytes(), ""},
         {"1011 HeaderSize beyond the data", 1011, 4000,
-         TPayload().Int(7).Int(0).Int(0).Int(3).Int(0).Bytes(), ""},
+         TTestPayload().Int(7).Int(0).Int(0).Int(3).Int(0).Bytes(), ""},
         {"1012", 1012, 20,
-         TPayload().Int(5).Int(10).Int(8).Int(4).Int(6).Text(u"12.503.00de").Bytes(),
+         TTestPayload().Int(5).Int(10).Int(8).Int(4).Int(6).Text(u"12.503.00de").Bytes(),
          "customerinfo 5 6 12.50 3.00 de"},
         {"1012 negative length", 1012, 20,
-         TPayload().Int(5).Int(0).Int(0).Int(-2).Int(6).Text(u"de").Bytes(), ""},
-        {"1010 is not in the command set", 1010, 4, TPayload().Int(1).Bytes(), ""},
+         TTestPayload().Int(5).Int(0).Int(0).Int(-2).Int(6).Text(u"de").Bytes(), ""},
+        {"1010 is not in the command set", 1010, 4, TTestPayload().Int(1).Bytes(), ""},
         {"an unknown code", 4242, 0, {}, ""},
     };
     StartSession();
@@ -416,7 +376,7 @@ TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppe
             expectedDrops.push_back("CMD: (" + std::to_string(command.Command) + ")");
     }
     // Commands are handled in arrival order: once the last one is through, all are.
-    FPeer.SendCommand(1005, 4, TPayload().Int(999).Bytes());
+    FPeer.SendCommand(1005, 4, TTestPayload().Int(999).Bytes());
     ASSERT_TRUE(FEvents.WaitFor("detailsrequired 999"));
     expected.push_back("detailsrequired 999");
 
@@ -445,8 +405,8 @@ TEST_F(ServerInterfaceTest, AFailingHandlerCostsOnlyItsOwnCommandAndIsNoMalforme
     ASSERT_TRUE(FInterface->Connect());
     ServeSession(FirstSessionKey, "established");
     TLogCapture log;
-    FPeer.SendCommand(1011, 20, TPayload().Int(1).Int(0).Int(0).Int(0).Int(0).Bytes());
-    FPeer.SendCommand(1005, 4, TPayload().Int(2).Bytes());
+    FPeer.SendCommand(1011, 20, TTestPayload().Int(1).Int(0).Int(0).Int(0).Int(0).Bytes());
+    FPeer.SendCommand(1005, 4, TTestPayload().Int(2).Bytes());
     ASSERT_TRUE(FEvents.WaitFor("detailsrequired 2"));
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
