@@ -6,6 +6,7 @@
 
 #include "KarvexHostilePeer.h"
 #include "LinkTestSupport.h"
+#include "TestPayload.h"
 #include "link/BusinessServerInterface.h"
 #include "platform/TextConv.h"
 
@@ -29,30 +30,6 @@ const TKarvexGreeting Greeting = {'h', 'o', 's', 't', 'i', 'l', 'e', '!'};
 // Waits that only bound a failing test; a passing one goes on as soon as the event is there.
 constexpr auto Patience = 20s;
 
-class TPayload
-{
-public:
-    TPayload& Int(std::int32_t AValue)
-    {
-        const auto value = static_cast<std::uint32_t>(AValue);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            FBytes.push_back(static_cast<std::uint8_t>(value >> shift));
-        return *this;
-    }
-    TPayload& Text(const std::u16string& AText)
-    {
-        for (const char16_t unit : AText) {
-            FBytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-            FBytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-        }
-        return *this;
-    }
-    TBytes Bytes() const { return FBytes; }
-
-private:
-    TBytes FBytes;
-};
-
 std::int32_t ByteLength(const std::u16string& AText)
 {
     return static_cast<std::int32_t>(AText.size() * 2);
@@ -62,7 +39,7 @@ TBytes JobCodePayload(std::int32_t APrintJobID, const std::u16string& AJobCode)
 {
     const std::u16string document = u"Report.pdf";
     const std::u16string price = u"1,25";
-    return TPayload()
+    return TTestPayload()
         .Int(APrintJobID)
         .Int(ByteLength(document))
         .Int(ByteLength(AJobCode))
@@ -76,7 +53,7 @@ TBytes JobCodePayload(std::int32_t APrintJobID, const std::u16string& AJobCode)
 
 TBytes UserDetailsRequiredPayload(std::int32_t APrintJobID, const std::u16string& ADocument)
 {
-    return TPayload().Int(APrintJobID).Int(ByteLength(ADocument)).Text(ADocument).Bytes();
+    return TTestPayload().Int(APrintJobID).Int(ByteLength(ADocument)).Text(ADocument).Bytes();
 }
 
 // The credential answer the tests give while the connection is down.
@@ -86,7 +63,7 @@ const std::u16string AnswerPassword = u"pw";
 
 TBytes AnswerPayload()
 {
-    return TPayload()
+    return TTestPayload()
         .Int(AnswerJobID)
         .Int(ByteLength(AnswerTagData))
         .Int(ByteLength(AnswerPassword))
