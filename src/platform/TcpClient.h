@@ -111,7 +111,10 @@ public:
     void ReadExact(std::span<std::uint8_t> AData);
     std::vector<std::uint8_t> ReadBytes(std::size_t ACount);
     // Takes in what has arrived without waiting and raises ETcpClosedByPeer (disconnecting) when
-    // the peer has closed the connection, even when received bytes are still buffered.
+    // the peer has closed the connection, even when received bytes are still buffered. While 1 MiB
+    // of received bytes waits unread it takes in nothing more, so a peer that sends faster than
+    // the reader reads is held back by TCP's flow control instead of filling memory; its close is
+    // then seen once the reader has caught up.
     void CheckForDisconnect();
     // Drops every buffered input byte.
     void ClearInput();

@@ -8,6 +8,9 @@
 #include "LinkTestSupport.h"
 #include "TestPayload.h"
 #include "link/BusinessServerInterface.h"
+#include "link/KarvexClientReceiveThread.h"
+#include "link/KarvexCommandQueue.h"
+#include "platform/TcpClient.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
@@ -421,3 +424,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileServerTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<THostileCase>& AInfo) {
                              return std::string(AInfo.param.Name);
                          });
+
+// A server that sends faster than the client takes commands in (here: not at all, the receive
+// queue stays full) is held back by TCP's flow control: the client keeps at most a bounded amount
+// of unread input, the rest stays in the kernel's buffers and then with the server.
+TEST(HostileServerFloodTest, AFloodThatOutrunsTheClientIsNotPulledIntoItsMemory)
+{
+    TKarvexHostilePeer peer;
+    TTcpClient client;
+    client.SetHost(u"127.0.0.1");
+    client.SetPort(peer.Port());
+    client.SetConnectTimeout(2000);
+    // Nobody takes from the queue: every command after the tenth costs five push waits.
+    TKarvexClientCommandQueue queue(10, 20ms, 50ms);
+    TKarvexClientReceiveThread thread(client, queue, PreSharedKey, u"user", u"PC", Greeting,
+                                      {2s, 50ms, 400ms, 5ms});
+    thread.Start();
+    peer.AcceptAndServeLogin(PreSharedKey, Greeting, SessionKey);
+
+    constexpr std::size_t MiB = 1024 * 1024;
+    const auto packet = peer.FrameCommand(1005, 4, TTestPayload().Int(1).Bytes());
+    const std::size_t sent = peer.Flood(packet, 24 * MiB, 500ms);
+    EXPECT_LE(client.InputBufferSize(), 2 * MiB) << sent << " bytes sent";
+    EXPECT_LT(sent, 24 * MiB) << "the client never stopped reading";
+    thread.Terminate();
+}

@@ -34,6 +34,8 @@ struct TTcpClient::TSocket
 namespace {
 
 constexpr std::size_t ReceiveChunk = 64 * 1024;
+// CheckForDisconnect takes in nothing more while this much received input waits unread.
+constexpr std::size_t MaxUnreadInput = 16 * ReceiveChunk;
 
 std::string SystemMessage(int AErrorCode)
 {
@@ -410,6 +412,11 @@ void TTcpClient::CheckForDisconnect()
     // Drain what is there, so that an end of stream behind unread data is seen; the bound keeps
     // a peer that sends without pause from holding us here.
     for (int round = 0; round < 16; ++round) {
+        // Taken in but not yet read: a peer that sends faster than we read must stay held back by
+        // TCP's flow control, not grow our buffer without end. Its close is seen once the reader
+        // has caught up.
+        if (InputBufferSize() >= MaxUnreadInput)
+            return;
         pollfd waiter{socket->Fd, POLLIN, 0};
         const int rc = poll(&waiter, 1, 0);
         if (rc == 0 || (rc < 0 && errno == EINTR))

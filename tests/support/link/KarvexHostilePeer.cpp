@@ -158,6 +158,31 @@ void TKarvexHostilePeer::SendSlowly(std::span<const std::uint8_t> ABytes,
     }
 }
 
+std::size_t TKarvexHostilePeer::Flood(std::span<const std::uint8_t> APacket, std::size_t ALimit,
+                                      std::chrono::milliseconds AStall)
+{
+    std::vector<std::uint8_t> chunk;
+    while (chunk.size() < 64 * 1024)
+        chunk.insert(chunk.end(), APacket.begin(), APacket.end());
+    std::size_t total = 0;
+    std::size_t at = 0;
+    while (total < ALimit) {
+        pollfd waiter{FConnection, POLLOUT, 0};
+        if (poll(&waiter, 1, static_cast<int>(AStall.count())) != 1)
+            break;
+        const std::size_t count = std::min(chunk.size() - at, ALimit - total);
+        const ssize_t sent =
+            send(FConnection, chunk.data() + at, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            throw ETestPeerError("send to the client failed");
+        total += static_cast<std::size_t>(sent);
+        at = (at + static_cast<std::size_t>(sent)) % chunk.size();
+    }
+    return total;
+}
+
 std::vector<std::uint8_t> TKarvexHostilePeer::FramePacket(const TKarvexClientPacketHeader& AHeader,
                                                           std::vector<std::uint8_t> APayload)
 {

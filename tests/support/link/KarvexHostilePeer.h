@@ -49,6 +49,11 @@ public:
     // Bytes as they are; SendSlowly sends them one at a time with AInterval between them.
     void SendRaw(std::span<const std::uint8_t> ABytes);
     void SendSlowly(std::span<const std::uint8_t> ABytes, std::chrono::milliseconds AInterval);
+    // Sends APacket over and over, as fast as the connection takes it, until ALimit bytes are out
+    // or the connection has taken nothing for AStall (the client stopped reading and every buffer
+    // on the way is full). Returns the bytes sent.
+    std::size_t Flood(std::span<const std::uint8_t> APacket, std::size_t ALimit,
+                      std::chrono::milliseconds AStall);
 
     // A packet as it goes on the wire under the session key: the header block, then the payload
     // padded to whole blocks. The header is taken as given, so Size may lie about the payload.
