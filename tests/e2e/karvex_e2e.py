@@ -452,9 +452,10 @@ def run_scenario(scenario, machine=None, deadline=30):
         signal.alarm(0)
         print(f"PASS ({time.monotonic() - started:.1f} s)")
         return 0
-    except (ScenarioFailure, subprocess.TimeoutExpired) as failure:
+    except Exception as failure:  # every failure gets the diagnostics
         signal.alarm(0)
-        print(f"FAIL: {failure}")
+        kind = "" if isinstance(failure, ScenarioFailure) else type(failure).__name__ + ": "
+        print(f"FAIL: {kind}{failure}")
         print("--- simulator output ---")
         for _, line in session.sim_lines:
             print("  " + line)
