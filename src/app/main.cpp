@@ -60,6 +60,8 @@ int main(int argc, char** argv)
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Ties the window to the desktop entry the package installs.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
 
     auto window = std::make_unique<TfrmMain>();
     TUnixSignalWatcher signalWatcher;

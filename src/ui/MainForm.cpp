@@ -196,6 +196,8 @@ void TfrmMain::CreateControls()
     connect(tmrActions, &QTimer::timeout, this, &TfrmMain::tmrActionsTimer);
     tmrTimeout = new QTimer(this);
     tmrTimeout->setObjectName(QStringLiteral("tmrTimeout"));
+    // A coarse timer may fire up to 5 % early; the user is promised the whole time-out.
+    tmrTimeout->setTimerType(Qt::PreciseTimer);
     connect(tmrTimeout, &QTimer::timeout, this, &TfrmMain::tmrTimeoutTimer);
 }
 
