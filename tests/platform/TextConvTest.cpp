@@ -11,16 +11,17 @@ TEST(TextConvTest, RoundTripsAllPlanes)
 
 TEST(TextConvTest, IllFormedInputBecomesReplacementCharacters)
 {
-    struct Case {
+    struct Case
+    {
         std::string utf8;
         std::u16string expected;
     };
     const Case cases[] = {
-        {"a\xFFz", u"a\uFFFDz"},          // byte that starts nothing
-        {"a\xC3", u"a\uFFFD"},            // cut off at the end
-        {"\xC0\xAF", u"\uFFFD"},          // overlong form of '/'
-        {"\xED\xA0\x80", u"\uFFFD"},      // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD"},  // above U+10FFFF
+        {"a\xFFz", u"a\uFFFDz"},         // byte that starts nothing
+        {"a\xC3", u"a\uFFFD"},           // cut off at the end
+        {"\xC0\xAF", u"\uFFFD"},         // overlong form of '/'
+        {"\xED\xA0\x80", u"\uFFFD"},     // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD"}, // above U+10FFFF
     };
     for (const auto& c : cases)
         EXPECT_EQ(Utf8ToUtf16(c.utf8), c.expected) << c.utf8;

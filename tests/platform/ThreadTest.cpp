@@ -1,9 +1,8 @@
 #include "platform/Thread.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 
