@@ -143,6 +143,12 @@ struct THostileCase
     bool Flood = false;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const THostileCase& ACase, std::ostream* AOut)
+{
+    *AOut << ACase.Name;
+}
+
 class HostileServerTest : public ::testing::TestWithParam<THostileCase>
 {
 public:
