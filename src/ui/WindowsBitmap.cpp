@@ -22,8 +22,8 @@ enum TCompression : std::uint32_t
 
 std::uint32_t Read16(const QByteArray& AData, qsizetype AAt)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(AData.constData()) + AAt;
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8);
+    return std::uint32_t(static_cast<std::uint8_t>(AData.at(AAt))) |
+           (std::uint32_t(static_cast<std::uint8_t>(AData.at(AAt + 1))) << 8);
 }
 
 std::uint32_t Read32(const QByteArray& AData, qsizetype AAt)
