@@ -244,7 +244,7 @@ const THostileCase Cases[] = {
     {"ClosesMidHeader",
      [](HostileServerTest& T) {
          T.FPeer.SendRaw(Head(T.FPeer.FrameCommand(1011, 20, JobCodePayload(11, u"HALF")), 7));
-         T.FPeer.Close();
+         T.FPeer.CloseConnection();
      },
      true,
      nullptr,
@@ -254,7 +254,7 @@ const THostileCase Cases[] = {
      [](HostileServerTest& T) {
          // Header and the first of four payload blocks.
          T.FPeer.SendRaw(Head(T.FPeer.FrameCommand(1011, 20, JobCodePayload(12, u"HALF")), 32));
-         T.FPeer.Close();
+         T.FPeer.CloseConnection();
      },
      true,
      nullptr,
@@ -330,7 +330,7 @@ const THostileCase Cases[] = {
      nullptr,
      {{InvalidMagic + GarbageMagicMark + ") Closing connection"}}},
     {"AcceptsAndNeverAnswers",
-     [](HostileServerTest& T) { T.FPeer.Close(); },
+     [](HostileServerTest& T) { T.FPeer.CloseConnection(); },
      true,
      [](HostileServerTest& T) {
          // The next attempt gets its greeting read and nothing back: the client gives up after
@@ -342,7 +342,7 @@ const THostileCase Cases[] = {
      nullptr,
      {}},
     {"ResetsDuringTheHandshake",
-     [](HostileServerTest& T) { T.FPeer.Close(); },
+     [](HostileServerTest& T) { T.FPeer.CloseConnection(); },
      true,
      [](HostileServerTest& T) {
          ASSERT_TRUE(T.FPeer.Accept());

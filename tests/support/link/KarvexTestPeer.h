@@ -83,13 +83,16 @@ public:
                      std::vector<std::uint8_t> APayload);
     TTestPeerPacket ReceivePacket(std::chrono::milliseconds AWait = std::chrono::seconds(5));
 
-private:
+protected:
+    // Peers that break the protocol on purpose work on the connection directly.
     std::vector<std::uint8_t> ReceiveExactly(std::size_t ACount, std::chrono::milliseconds AWait,
                                              const char* AWhat);
 
-    int FListen = -1;
     int FConnection = -1;
-    std::uint16_t FPort = 0;
     TAESDataBlock FSessionKey{};
     TKarvexIPCrypt FCrypt;
+
+private:
+    int FListen = -1;
+    std::uint16_t FPort = 0;
 };
