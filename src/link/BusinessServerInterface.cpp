@@ -222,11 +222,17 @@ void TBusinessServerInterface::SendPrintJobMessageReaction(std::int32_t APrintJo
     QueueRequest(cmdPrintJobMessageReaction, std::move(payload), 8);
 }
 
-void TBusinessServerInterface::GetPrintJobDetails(std::int32_t APrintJobID)
+void TBusinessServerInterface::QueuePrintJobRequest(TKarvexClientCommandCode ACode,
+                                                    std::int32_t APrintJobID)
 {
     std::vector<std::uint8_t> payload(4);
     WritePayloadInteger(payload, 0, APrintJobID);
-    QueueRequest(cmdGetPrintJobDetails, std::move(payload), 4);
+    QueueRequest(ACode, std::move(payload), 4);
+}
+
+void TBusinessServerInterface::GetPrintJobDetails(std::int32_t APrintJobID)
+{
+    QueuePrintJobRequest(cmdGetPrintJobDetails, APrintJobID);
 }
 
 void TBusinessServerInterface::GetCostCenters()
@@ -255,9 +261,7 @@ void TBusinessServerInterface::GetCustomization()
 
 void TBusinessServerInterface::GetPrintJobPreview(std::int32_t APrintJobID)
 {
-    std::vector<std::uint8_t> payload(4);
-    WritePayloadInteger(payload, 0, APrintJobID);
-    QueueRequest(cmdGetPrintJobPreview, std::move(payload), 4);
+    QueuePrintJobRequest(cmdGetPrintJobPreview, APrintJobID);
 }
 
 void TBusinessServerInterface::SetUserDetails(std::int32_t APrintJobID,
@@ -280,9 +284,7 @@ void TBusinessServerInterface::SetUserDetails(std::int32_t APrintJobID,
 
 void TBusinessServerInterface::DeletePrintJob(std::int32_t APrintJobID)
 {
-    std::vector<std::uint8_t> payload(4);
-    WritePayloadInteger(payload, 0, APrintJobID);
-    QueueRequest(cmdDeletePrintJob, std::move(payload), 4);
+    QueuePrintJobRequest(cmdDeletePrintJob, APrintJobID);
 }
 
 void TBusinessServerInterface::GetCustomerInfo()

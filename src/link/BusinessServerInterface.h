@@ -145,6 +145,8 @@ private:
     bool QueueCommand(std::unique_ptr<TKarvexClientCommand> ACommand);
     void QueueRequest(TKarvexClientCommandCode ACode, std::vector<std::uint8_t> APayload,
                       std::uint32_t AHeaderSize);
+    // A request whose payload is the print job id alone.
+    void QueuePrintJobRequest(TKarvexClientCommandCode ACode, std::int32_t APrintJobID);
     void SendKeepAlive();
     void DoKeyNegotiated(const TAESDataBlock& AKey);
     void DoConnectionEstablished();

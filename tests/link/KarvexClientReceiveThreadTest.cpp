@@ -64,6 +64,23 @@ protected:
         ServeSession(FirstSessionKey);
         ASSERT_TRUE(FEvents.WaitFor("established"));
     }
+    // A header the client cannot trust: one error line with ALine, the connection closed,
+    // exactly one loss, nothing queued, and the next session restored.
+    void ExpectProtocolError(const TKarvexClientPacketHeader& AHeader, const std::string& ALine)
+    {
+        StartUpSession();
+        TLogCapture log;
+        FPeer.SendPacket(AHeader, {});
+        EXPECT_TRUE(FPeer.WaitForClose(2s));
+        ServeSession(SecondSessionKey);
+        ASSERT_TRUE(FEvents.WaitFor("restored"));
+        StopThread();
+        EXPECT_EQ(FEvents.Count("lost"), 1u);
+        EXPECT_EQ(FQueue->Count(), 0u);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(ALine), std::string::npos) << lines[0];
+    }
     std::unique_ptr<TKarvexClientCommand> PopCommand()
     {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -164,24 +181,6 @@ TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedQuietlyUntilTheFirstLogin)
     EXPECT_TRUE(log.Lines().empty());
 }
 
-TEST_F(ReceiveThreadTest, WrongMagicLogsTheSignedMagicClosesAndLosesTheSessionOnce)
-{
-    StartUpSession();
-    TLogCapture log;
-    FPeer.SendPacket({0xFFFFFFFE, 1011, 0, 0}, {});
-    EXPECT_TRUE(FPeer.WaitForClose(2s));
-    ServeSession(SecondSessionKey);
-    ASSERT_TRUE(FEvents.WaitFor("restored"));
-    StopThread();
-    EXPECT_EQ(FEvents.Count("lost"), 1u);
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. "
-                            "(-2) Closing connection"),
-              std::string::npos)
-        << lines[0];
-}
-
 TEST_F(ReceiveThreadTest, HeaderSplitAcrossReadsKeepsTheStreamPosition)
 {
     StartUpSession();
@@ -237,23 +236,18 @@ TEST_F(ReceiveThreadTest, PayloadSizesAreReadAsWholeBlocks)
     EXPECT_EQ(FEvents.Count("lost"), 0u);
 }
 
+TEST_F(ReceiveThreadTest, WrongMagicLogsTheSignedMagicClosesAndLosesTheSessionOnce)
+{
+    ExpectProtocolError({0xFFFFFFFE, 1011, 0, 0},
+                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. (-2) "
+                        "Closing connection");
+}
+
 TEST_F(ReceiveThreadTest, SizeAbove16MiBIsAProtocolErrorThatDropsTheConnection)
 {
-    StartUpSession();
-    TLogCapture log;
-    FPeer.SendPacket({ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4}, {});
-    EXPECT_TRUE(FPeer.WaitForClose(2s));
-    ServeSession(SecondSessionKey);
-    ASSERT_TRUE(FEvents.WaitFor("restored"));
-    StopThread();
-    EXPECT_EQ(FEvents.Count("lost"), 1u);
-    EXPECT_EQ(FQueue->Count(), 0u);
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
-                            "(16777217) Closing connection"),
-              std::string::npos)
-        << lines[0];
+    ExpectProtocolError({ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4},
+                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
+                        "(16777217) Closing connection");
 }
 
 TEST_F(ReceiveThreadTest, PayloadThatStopsHalfWayDropsTheConnection)

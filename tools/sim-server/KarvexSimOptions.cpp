@@ -31,13 +31,11 @@ int HexDigit(char AChar)
 template <typename T>
 T Number(const std::string& AText, const char* AOption, T AMin, T AMax)
 {
-    T value{};
-    const char* end = AText.data() + AText.size();
-    const auto [stop, error] = std::from_chars(AText.data(), end, value);
-    if (AText.empty() || error != std::errc() || stop != end || value < AMin || value > AMax)
+    const std::optional<T> value = ParseWholeNumber(AText, AMin, AMax);
+    if (!value)
         throw ESimOptionError(std::string(AOption) + " takes a number from " +
                               std::to_string(AMin) + " to " + std::to_string(AMax));
-    return value;
+    return *value;
 }
 
 void WipeText(std::string& AText)

@@ -29,14 +29,12 @@ std::string Shown(const std::string& AText)
 template <typename T>
 T Number(const std::string& AText, const char* AWhat, T AMin, T AMax)
 {
-    T value{};
-    const char* end = AText.data() + AText.size();
-    const auto [stop, error] = std::from_chars(AText.data(), end, value);
-    if (AText.empty() || error != std::errc() || stop != end || value < AMin || value > AMax)
+    const std::optional<T> value = ParseWholeNumber(AText, AMin, AMax);
+    if (!value)
         throw ESimRequestError(std::string(AWhat) + " must be a whole number from " +
                                std::to_string(AMin) + " to " + std::to_string(AMax) + ", not " +
                                Shown(AText));
-    return value;
+    return *value;
 }
 
 std::int32_t Int32(const std::string& AText, const char* AWhat)

@@ -11,6 +11,7 @@
 
 #include "KarvexSimProtocol.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,18 @@ struct TSimRequest
     // srkWaitLogin: how many clients must be logged in at once.
     std::uint32_t Count = 0;
 };
+
+// AText as a whole number from AMin to AMax (decimal, nothing else in it); none otherwise.
+template <typename T>
+std::optional<T> ParseWholeNumber(std::string_view AText, T AMin, T AMax)
+{
+    T value{};
+    const char* end = AText.data() + AText.size();
+    const auto [stop, error] = std::from_chars(AText.data(), end, value);
+    if (AText.empty() || error != std::errc() || stop != end || value < AMin || value > AMax)
+        return std::nullopt;
+    return value;
+}
 
 // Splits a line into its arguments by the quoting rules above. Raises ESimRequestError for a
 // quote that is not closed, or one that starts or ends in the middle of an argument.
