@@ -11,12 +11,15 @@ namespace {
 
 constexpr std::size_t MaxValueLength = 2047;
 
-// One line of the file: where it starts, how long its text is, and how long its line end is.
+// One line of the file: where it starts, how long its text is, and how long its line end is. The
+// line end is the carriage returns that close the text and the line feed after them; the last line
+// of a file may have no line feed (Terminated false).
 struct TLine
 {
     std::size_t Start = 0;
     std::size_t Length = 0;
     std::size_t EndLength = 0;
+    bool Terminated = false;
 };
 
 enum class TLineKind
@@ -165,10 +168,8 @@ public:
     std::string LineEnd() const
     {
         for (const TLine& line : FLines)
-            if (line.EndLength == 2)
-                return "\r\n";
-            else if (line.EndLength == 1)
-                return "\n";
+            if (line.Terminated)
+                return line.EndLength > 1 ? "\r\n" : "\n";
         return "\n";
     }
 
@@ -180,19 +181,15 @@ private:
             const auto newline = FBytes.find('\n', start);
             TLine line;
             line.Start = start;
-            if (newline == std::string::npos) {
-                line.Length = FBytes.size() - start;
-                FLines.push_back(line);
-                break;
-            }
-            line.Length = newline - start;
-            line.EndLength = 1;
-            if (line.Length > 0 && FBytes[newline - 1] == '\r') {
+            line.Terminated = newline != std::string::npos;
+            const std::size_t end = line.Terminated ? newline : FBytes.size();
+            line.Length = end - start;
+            // A stray carriage return before the line end belongs to the line end, not to a value.
+            while (line.Length > 0 && FBytes[start + line.Length - 1] == '\r')
                 --line.Length;
-                line.EndLength = 2;
-            }
+            line.EndLength = end - start - line.Length + (line.Terminated ? 1 : 0);
             FLines.push_back(line);
-            start = newline + 1;
+            start = end + 1;
         }
     }
 
@@ -314,7 +311,7 @@ void TIniFile::WriteString(const std::u16string& ASection, const std::u16string&
         const TLine& line = text.Lines()[last];
         std::string insert = Utf16ToUtf8(key) + "=" + value + eol;
         std::size_t at = line.Start + line.Length + line.EndLength;
-        if (line.EndLength == 0)
+        if (!line.Terminated)
             insert = eol + insert;
         bytes.insert(at, insert);
     } else {

@@ -199,6 +199,21 @@ TEST_F(IniFileTest, NewFileAndNewSectionAfterUnterminatedLine)
     EXPECT_EQ(Read(), "[a]\nx=1\n[b]\ny=2\n");
 }
 
+// A carriage return left before a line end (a file edited on two systems) is part of the line
+// end: the value reads without it and a write keeps the line end as it was.
+TEST_F(IniFileTest, StrayCarriageReturnsBelongToTheLineEnd)
+{
+    Write("[S]\nk=0\r\r\nlast=7\r");
+    TIniFile ini = Ini();
+    EXPECT_EQ(ini.ReadInteger(u"S", u"k", -1), 0);
+    EXPECT_EQ(ini.ReadInteger(u"S", u"last", -1), 7);
+
+    ini.WriteString(u"S", u"k", u"v");
+    EXPECT_EQ(Read(), "[S]\nk=v\r\r\nlast=7\r");
+    ini.WriteString(u"S", u"added", u"1");
+    EXPECT_EQ(Read(), "[S]\nk=v\r\r\nlast=7\r\nadded=1\n");
+}
+
 TEST_F(IniFileTest, EraseKeyAndSection)
 {
     Write("[a]\nx=1\ny=2\n[b]\nz=3\n[c]\nw=4\n");
