@@ -5,8 +5,8 @@ A scenario is a function that gets a `Session`; `run_scenario` sets the session 
 scenario under an overall deadline, prints what the simulator said and what the client logged when
 it fails, and ends every process it started in any case.
 
-Nothing here needs more than the standard library; the X side is driven with xdotool and read with
-ImageMagick's import (screenshots as PPM).
+Nothing here needs more than the standard library; the X side is driven with xdotool and xprop and
+read with ImageMagick's import (screenshots as PPM) and xev (events with the moment they came).
 """
 
 import argparse
@@ -26,8 +26,8 @@ import threading
 import time
 
 WINDOW_NAME = "Karvex Pravona mini client"
-SCREEN_WIDTH = 1280
-SCREEN_HEIGHT = 1024
+SCREEN_WIDTH = 1920
+SCREEN_HEIGHT = 1080
 FORM_SIZE = 315
 SERVER_PORT = 10049
 LOG_NAME = "KarvexMiniClient.log"
@@ -130,6 +130,79 @@ def has_drawing(shot, rect):
     return shot.share(rect, lambda p: not is_red(p)) > 0.01
 
 
+class XEvents:
+    """X events of one window as xev reports them, each stamped with time.monotonic() when its
+    first line is read: for latencies finer than polling with xdotool can tell. A window's own
+    events come with `masks` such as "keyboard"; the root window's "substructure" events tell
+    when a top-level window is mapped (`window` None)."""
+
+    SYNC_PROPERTY = "_KARVEX_E2E_SYNC"
+
+    def __init__(self, session, window, masks):
+        self.session = session
+        self.window = window
+        self.events = []  # [monotonic time, kind, text of the event's lines]
+        self.changed = threading.Condition()
+        args = ["xev", "-event", "property"]
+        for mask in masks:
+            args += ["-event", mask]
+        args += ["-root"] if window is None else ["-id", window]
+        self.process = _start(args, env={**os.environ, "DISPLAY": session.display},
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              errors="replace", bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        self._wait_selected()
+
+    def _read(self):
+        header = re.compile(r"^(\w+) event, serial ")
+        for line in self.process.stdout:
+            match = header.match(line)
+            with self.changed:
+                if match:
+                    self.events.append([time.monotonic(), match.group(1), line])
+                elif self.events and line.strip():
+                    self.events[-1][2] += line
+                self.changed.notify_all()
+
+    def _wait_selected(self):
+        # xev gives no sign that it listens: change a property of the window until it reports it.
+        target = ["-root"] if self.window is None else ["-id", self.window]
+        deadline = time.monotonic() + 5 * SLOW
+        for attempt in range(1000):
+            mark = self.mark()
+            self.session.xprop(*target, "-f", self.SYNC_PROPERTY, "32c", "-set",
+                               self.SYNC_PROPERTY, str(attempt))
+            try:
+                self.wait("PropertyNotify", self.SYNC_PROPERTY, 0.2, since=mark)
+                return
+            except ScenarioFailure:
+                check(time.monotonic() < deadline, "xev did not start listening")
+
+    def mark(self):
+        with self.changed:
+            return len(self.events)
+
+    def wait(self, kind, pattern, timeout, since=0):
+        """Waits for an event of that kind whose lines match pattern, from event `since` on.
+        Returns (time, match)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout * SLOW
+        with self.changed:
+            while True:
+                for at, event_kind, text in self.events[since:]:
+                    match = regex.search(text) if event_kind == kind else None
+                    if match:
+                        return at, match
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ScenarioFailure(f"no X event {kind} /{pattern}/ within "
+                                          f"{timeout * SLOW:.1f} s")
+                self.changed.wait(left)
+
+    def close(self):
+        _end(self.process)
+
+
 class Session:
     """Temporary folders, Xvfb, the simulator and the client of one scenario."""
 
@@ -151,6 +224,7 @@ class Session:
         self.sim_changed = threading.Condition()
         self.sim_errors = []
         self.clients = []
+        self.watchers = []
         self.shots = 0
         for folder in ("config", "xdgdata", "runtime", "home", "data/ini"):
             os.makedirs(os.path.join(self.root, folder), mode=0o700, exist_ok=True)
@@ -240,6 +314,8 @@ class Session:
         return client
 
     def close(self):
+        for watcher in self.watchers:
+            watcher.close()
         for client in self.clients:
             _end(client)
         if self.sim is not None:
@@ -317,6 +393,19 @@ class Session:
         if check_result and result.returncode != 0:
             raise ScenarioFailure(f"xdotool {' '.join(args)} failed: {result.stderr.strip()}")
         return result.stdout
+
+    def xprop(self, *args):
+        result = subprocess.run(["xprop", *args], env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, text=True, timeout=10 * SLOW)
+        if result.returncode != 0:
+            raise ScenarioFailure(f"xprop {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def watch(self, window=None, masks=("substructure",)):
+        """Starts an XEvents watcher of a window (None: the root window's top-level windows)."""
+        watcher = XEvents(self, window, masks)
+        self.watchers.append(watcher)
+        return watcher
 
     def visible_popups(self):
         out = self.xdotool("search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$",
@@ -419,19 +508,22 @@ def _in_own_network():
                   env={**os.environ, NETNS_MARK: "1"}).wait()
 
 
-def run_scenario(scenario, machine=None, deadline=30):
-    """Command line of every scenario script: --client PROGRAM --sim PROGRAM [--keep]."""
+def run_scenario(scenario, machine=None, deadline=30, add_arguments=None):
+    """Command line of every scenario script: --client PROGRAM --sim PROGRAM [--keep], and what
+    add_arguments(parser) adds; the scenario finds the parsed options in session.options."""
     parser = argparse.ArgumentParser(description=scenario.__doc__)
     parser.add_argument("--client", required=True, help="the KarvexMiniClient program")
     parser.add_argument("--sim", required=True, help="the karvex-sim-server program")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    if add_arguments is not None:
+        add_arguments(parser)
     options = parser.parse_args()
     code = _in_own_network()
     if code is not None:
         return code
     if os.environ.get(NETNS_MARK):
         _bring_loopback_up()
-    for tool in ("Xvfb", "xdotool", "import"):
+    for tool in ("Xvfb", "xdotool", "xprop", "xev", "import"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
             return 1
@@ -443,6 +535,7 @@ def run_scenario(scenario, machine=None, deadline=30):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     session = Session(os.path.abspath(options.client), os.path.abspath(options.sim), machine,
                       options.keep)
+    session.options = options
     started = time.monotonic()
     try:
         signal.alarm(int(deadline * SLOW))
