@@ -189,6 +189,11 @@ std::size_t TBusinessServerInterface::SendQueueCount() const
     return FSendQueue->Count();
 }
 
+std::uint64_t TBusinessServerInterface::SendQueueRefusedPushes() const
+{
+    return FSendQueue->RefusedPushes();
+}
+
 bool TBusinessServerInterface::QueueCommand(std::unique_ptr<TKarvexClientCommand> ACommand)
 {
     for (int attempt = 0; attempt < SendQueuePushAttempts; ++attempt)

@@ -123,6 +123,8 @@ public:
 
     // Commands waiting in the send queue.
     std::size_t SendQueueCount() const;
+    // Pushes into the send queue that it refused because it stayed full for a push time-out.
+    std::uint64_t SendQueueRefusedPushes() const;
 
     // Assign before Connect(); each is called only when assigned. The connection events run on
     // the receive thread, the others on the command consumer thread, one command at a time.

@@ -9,6 +9,9 @@
 
 namespace {
 
+// The message of a failure that carries none: something not derived from std::exception.
+const std::u16string UnknownException = u"unknown exception";
+
 std::u16string Message(const std::exception& AError)
 {
     return Utf8ToUtf16(AError.what());
@@ -102,9 +105,16 @@ void TKarvexClientSendThread::Execute()
                     // cut into one; its next connection starts with empty input anyway.
                     FTCPClient.ClearInput();
                 }
+            } catch (...) {
+                // Not a transport error: the session stays up.
+                LogError(2, u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +
+                                UnknownException);
             }
         } catch (const std::exception& error) {
             LogError(2, u"TKarvexClientSendThread.Execute --> Exception: " + Message(error));
+            Sleep(FailurePause);
+        } catch (...) {
+            LogError(2, u"TKarvexClientSendThread.Execute --> Exception: " + UnknownException);
             Sleep(FailurePause);
         }
     }
@@ -140,6 +150,9 @@ void TKarvexClientCommandConsumerThread::Execute()
         } catch (const std::exception& error) {
             LogError(2, u"TKarvexClientCommandConsumerThread.Execute --> Exception: " +
                             Message(error));
+        } catch (...) {
+            LogError(2, u"TKarvexClientCommandConsumerThread.Execute --> Exception: " +
+                            UnknownException);
         }
     }
 }
@@ -173,6 +186,8 @@ void TKarvexClientKeepAliveThread::Execute()
             }
         } catch (const std::exception& error) {
             LogError(2, u"TKarvexClientKeepAliveThread.Execute --> Exception: " + Message(error));
+        } catch (...) {
+            LogError(2, u"TKarvexClientKeepAliveThread.Execute --> Exception: " + UnknownException);
         }
         Sleep(Turn);
     }

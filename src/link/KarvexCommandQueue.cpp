@@ -26,8 +26,10 @@ bool TKarvexClientCommandQueue::Push(std::unique_ptr<TKarvexClientCommand>& ACom
     {
         std::unique_lock lock(FLock);
         if (!FNotFull.wait_for(lock, FPushTimeout,
-                               [this] { return FShutDown || FCount < FSlots.size(); }))
+                               [this] { return FShutDown || FCount < FSlots.size(); })) {
+            ++FRefusedPushes;
             return false;
+        }
         if (FShutDown) {
             ACommand.reset();
             return true;
@@ -60,4 +62,10 @@ std::size_t TKarvexClientCommandQueue::Count() const
 {
     std::lock_guard lock(FLock);
     return FCount;
+}
+
+std::uint64_t TKarvexClientCommandQueue::RefusedPushes() const
+{
+    std::lock_guard lock(FLock);
+    return FRefusedPushes;
 }

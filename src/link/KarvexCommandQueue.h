@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,11 +36,15 @@ public:
 
     std::size_t Depth() const { return FSlots.size(); }
     std::size_t Count() const;
+    // Pushes that found the queue full for the whole push time-out, since the queue was made:
+    // a measure of how often producers were held back.
+    std::uint64_t RefusedPushes() const;
 
 private:
     std::vector<std::unique_ptr<TKarvexClientCommand>> FSlots;
     std::size_t FCount = 0;
     std::size_t FHead = 0;
+    std::uint64_t FRefusedPushes = 0;
     mutable std::mutex FLock;
     std::condition_variable FNotEmpty;
     std::condition_variable FNotFull;

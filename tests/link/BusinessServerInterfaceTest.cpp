@@ -428,9 +428,13 @@ TEST_F(ServerInterfaceTest, KeepAliveIsQueuedOnlyWhileConnected)
     EXPECT_TRUE(FInterface->IsConnected());
     ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(31s));
     ExpectPacket(cmdKeepAlive, 0, 0, {});
-    // Thirty whole seconds are not more than thirty.
+    // Thirty whole seconds are not more than thirty. The turn has run its handler, so a
+    // keep-alive queued there would reach the server before this request.
     ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(30s));
-    EXPECT_EQ(FInterface->SendQueueCount(), 0u);
+    FInterface->GetCostCenters();
+    ExpectPacket(cmdGetCostCenters, 0, 0, {});
+    ASSERT_TRUE(FClock->AdvanceAndWaitForTurn(1s));
+    ExpectPacket(cmdKeepAlive, 0, 0, {});
 
     FPeer.CloseConnection();
     ASSERT_TRUE(FEvents.WaitFor("lost"));
@@ -472,9 +476,10 @@ TEST_F(ServerInterfaceTest, AFullSendQueueTakesFiveAttemptsThenDropsWithOneCode7
     FInterface->GetCostCenters();
     ASSERT_EQ(FInterface->SendQueueCount(), 1u);
 
-    const auto started = std::chrono::steady_clock::now();
+    // Nothing pops (the link is not started), so every attempt is refused.
+    ASSERT_EQ(FInterface->SendQueueRefusedPushes(), 0u);
     FInterface->SetUserDetails(3, u"tag", u"secret-pw", false);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 40ms);
+    EXPECT_EQ(FInterface->SendQueueRefusedPushes(), 5u) << "five attempts, no sixth";
     EXPECT_EQ(FInterface->SendQueueCount(), 1u);
 
     const auto lines = log.Lines();

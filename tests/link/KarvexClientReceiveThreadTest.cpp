@@ -4,8 +4,12 @@
 #include "LinkTestSupport.h"
 #include "link/KarvexCommandQueue.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
@@ -331,4 +335,90 @@ TEST_F(ReceiveThreadTest, StopsWithinTheBlockingStepUnderWay)
         StopThread();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
     }
+}
+
+namespace {
+
+// A loopback listener that never accepts, with the smallest backlog. Once that backlog is full
+// the kernel drops further handshakes, so a connect to it hangs until the connect time-out.
+class THangingListener
+{
+public:
+    THangingListener()
+    {
+        FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (FSocket < 0)
+            return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(FSocket, 0) != 0 ||
+            getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            close(FSocket);
+            FSocket = -1;
+            return;
+        }
+        FPort = ntohs(address.sin_port);
+    }
+    ~THangingListener()
+    {
+        FFillers.clear();
+        if (FSocket >= 0)
+            close(FSocket);
+    }
+    THangingListener(const THangingListener&) = delete;
+    THangingListener& operator=(const THangingListener&) = delete;
+
+    std::uint16_t Port() const { return FPort; }
+    // Connects until one attempt times out; false when this network stack never lets a loopback
+    // connect hang.
+    bool FillBacklog()
+    {
+        if (FSocket < 0)
+            return false;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            FFillers.push_back(std::make_unique<TTcpClient>());
+            TTcpClient& client = *FFillers.back();
+            client.SetHost(u"127.0.0.1");
+            client.SetPort(FPort);
+            client.SetConnectTimeout(200);
+            try {
+                client.Connect();
+            } catch (const ETcpConnectTimeout&) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int FSocket = -1;
+    std::uint16_t FPort = 0;
+    std::vector<std::unique_ptr<TTcpClient>> FFillers;
+};
+
+} // namespace
+
+TEST_F(ReceiveThreadTest, StoppingDuringAHangingConnectReturnsWithinTheConnectTimeOut)
+{
+    THangingListener server;
+    if (!server.FillBacklog())
+        GTEST_SKIP() << "this network stack never lets a loopback connect hang";
+    constexpr int connectTimeout = 1000;
+    FClient.SetPort(server.Port());
+    FClient.SetConnectTimeout(connectTimeout);
+    TLogCapture log;
+    StartThread();
+    // Past one whole attempt: the first has timed out and the next one hangs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(connectTimeout + 200));
+    const auto start = std::chrono::steady_clock::now();
+    StopThread();
+    // The loop tests the stop request between passes, so the attempt under way may run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(connectTimeout) + 2s);
+    EXPECT_FALSE(FClient.Connected());
+    EXPECT_TRUE(FEvents.Events().empty()) << "attempts that time out raise no event";
+    EXPECT_TRUE(log.Lines().empty()) << "a connect time-out writes no line";
 }

@@ -43,13 +43,22 @@ bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::millisecond
     return true;
 }
 
-// The first payload it is given fails to encrypt with an error that is not a transport error;
-// an optional delay stands for a slow encryption.
+// How the next encryption fails: not at all, with a standard exception, or with something that
+// is no std::exception at all.
+enum class TEncryptFailure
+{
+    None,
+    Standard,
+    NotStandard
+};
+
+// The next payload it is given fails to encrypt with an error that is not a transport error; an
+// optional delay stands for a slow encryption.
 class TTestSendThread : public TKarvexClientSendThread
 {
 public:
     using TKarvexClientSendThread::TKarvexClientSendThread;
-    std::atomic<bool> FailNext{false};
+    std::atomic<TEncryptFailure> FailNext{TEncryptFailure::None};
     std::chrono::milliseconds Delay{0};
     std::atomic<bool> Encrypting{false};
     std::atomic<bool> Encrypted{false};
@@ -57,8 +66,14 @@ public:
 protected:
     void EncryptPayload(std::vector<std::uint8_t>& AData, const TAESDataBlock& AKey) override
     {
-        if (FailNext.exchange(false))
+        switch (FailNext.exchange(TEncryptFailure::None)) {
+        case TEncryptFailure::Standard:
             throw std::runtime_error("cipher failed");
+        case TEncryptFailure::NotStandard:
+            throw 42;
+        case TEncryptFailure::None:
+            break;
+        }
         Encrypting = true;
         std::this_thread::sleep_for(Delay);
         TKarvexClientSendThread::EncryptPayload(AData, AKey);
@@ -192,24 +207,39 @@ TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSess
 
 TEST_F(SendThreadTest, OtherErrorsAreLoggedButLeaveTheSessionUpAndPutNothingOnTheWire)
 {
-    FThread->FailNext = true;
+    struct Case
+    {
+        TEncryptFailure failure;
+        const char* message;
+    };
+    const Case cases[] = {{TEncryptFailure::Standard, "cipher failed"},
+                          {TEncryptFailure::NotStandard, "unknown exception"}};
     FThread->Start();
     Connect(FirstSessionKey);
     TLogCapture log;
-    Push(FQueue, Command(9, TBytes(20, 1), 16));
-    Push(FQueue, Command(3, {0, 0, 0, 5}, 4));
-    const TTestPeerPacket packet = FPeer.ReceivePacket();
-    EXPECT_EQ(packet.Header.Command, 3u) << "the failed command left no lone header behind";
-    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), 5);
-    EXPECT_TRUE(FThread->Connected());
-    EXPECT_TRUE(FClient.Connected());
+    std::int32_t next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        FThread->FailNext = c.failure;
+        Push(FQueue, Command(9, TBytes(20, 1), 16));
+        TBytes jobID(4);
+        WritePayloadInteger(jobID, 0, ++next);
+        Push(FQueue, Command(3, jobID, 4));
+        const TTestPeerPacket packet = FPeer.ReceivePacket();
+        EXPECT_EQ(packet.Header.Command, 3u) << "the failed command left no lone header behind";
+        EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), next);
+        EXPECT_TRUE(FThread->Connected());
+        EXPECT_TRUE(FClient.Connected());
+    }
     FThread.reset();
     const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientSendThread.Execute --> Exception writing "
-                            "TCP data: cipher failed"),
-              std::string::npos)
-        << lines[0];
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(
+            std::string("ERR 00002| TKarvexClientSendThread.Execute --> Exception writing TCP "
+                        "data: ") +
+            cases[i].message))
+            << lines[i];
 }
 
 TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
@@ -277,19 +307,24 @@ TEST(ConsumerThreadTest, HandlesCommandsInOrderAndARaisingHandlerCostsOnlyItsCom
             handled.Add(std::to_string(AHeader.Command) + "/" + std::to_string(AData.size()));
             if (AHeader.Command == 1002)
                 throw std::runtime_error("decoder failed\r\non 1002");
+            if (AHeader.Command == 1003)
+                throw 42; // no std::exception: the thread must survive it all the same
         };
-        for (std::uint32_t code : {1001u, 1002u, 1003u})
+        for (std::uint32_t code : {1001u, 1002u, 1003u, 1004u})
             Push(queue, Command(code, TBytes(code - 1000, 0)));
         thread.Start();
-        ASSERT_TRUE(handled.WaitFor("1003/3"));
+        ASSERT_TRUE(handled.WaitFor("1004/4"));
     }
-    EXPECT_EQ(handled.Events(), (std::vector<std::string>{"1001/1", "1002/2", "1003/3"}));
+    EXPECT_EQ(handled.Events(), (std::vector<std::string>{"1001/1", "1002/2", "1003/3", "1004/4"}));
+    EXPECT_EQ(queue.Count(), 0u);
     const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientCommandConsumerThread.Execute --> "
-                            "Exception: decoder failed, on 1002"),
-              std::string::npos)
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("ERR 00002| TKarvexClientCommandConsumerThread.Execute --> "
+                                   "Exception: decoder failed, on 1002"))
         << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("ERR 00002| TKarvexClientCommandConsumerThread.Execute --> "
+                                   "Exception: unknown exception"))
+        << lines[1];
 }
 
 TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
@@ -297,14 +332,15 @@ TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
     TLogCapture log;
     auto clock = std::make_shared<TTestClock>();
     TEventRecorder ticks;
-    bool failed = false;
+    int raised = 0;
     TKarvexClientKeepAliveThread thread(clock);
     thread.OnKeepAlive = [&] {
         ticks.Add("tick");
-        if (!failed) {
-            failed = true;
+        ++raised;
+        if (raised == 1)
             throw std::runtime_error("queue refused");
-        }
+        if (raised == 2)
+            throw 42;
     };
     thread.Start();
     ASSERT_TRUE(clock->WaitForReads(2)) << "the start is noted and the loop turns";
@@ -331,11 +367,13 @@ TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
     thread.WaitFor();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERR 00002| TKarvexClientKeepAliveThread.Execute --> Exception: "
-                            "queue refused"),
-              std::string::npos)
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "ERR 00002| TKarvexClientKeepAliveThread.Execute --> Exception: queue refused"))
         << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(
+        "ERR 00002| TKarvexClientKeepAliveThread.Execute --> Exception: unknown exception"))
+        << lines[1];
 }
 
 TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)

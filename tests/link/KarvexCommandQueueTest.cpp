@@ -50,6 +50,9 @@ TEST(KarvexCommandQueueTest, FullQueueTimesOutAndLeavesTheCommandWithTheCaller)
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(extra->CommandHeader().Command, 99u);
     EXPECT_EQ(queue.Count(), 2u);
+    EXPECT_EQ(queue.RefusedPushes(), 1u) << "only the refused push counts";
+    EXPECT_FALSE(queue.Push(extra));
+    EXPECT_EQ(queue.RefusedPushes(), 2u);
 }
 
 TEST(KarvexCommandQueueTest, EmptyQueuePopTimesOutWithNothing)
@@ -75,6 +78,7 @@ TEST(KarvexCommandQueueTest, WaitingPushAndPopAreWokenByTheOtherSide)
         ASSERT_TRUE(queue.Push(command));
     }
     consumer.join();
+    EXPECT_EQ(queue.RefusedPushes(), 0u) << "a push that waited and then got a slot is no refusal";
 }
 
 TEST(KarvexCommandQueueTest, DefaultsAreTheLinksTimeOuts)
