@@ -260,6 +260,10 @@ std::u16string TKarvexClientSettings::UnprotectTagPassword(const std::u16string&
             password += static_cast<char16_t>(plain.Bytes[i] | plain.Bytes[i + 1] << 8);
         return password;
     } catch (const EDataProtectionRejected&) {
+        // A protected UTF-16 password that no longer opens (the user's key was lost or replaced)
+        // is no password: read as the older form it would pre-fill the prompt with garbage.
+        if (HasProtectedLayout(blob.Bytes) && (blob.Bytes.size() - ProtectedBlobOverhead) % 2 == 0)
+            return {};
         // The older form: scrambled text in a single-byte code page. ScrambleText looks only at
         // the low byte, so each byte is taken as the code unit of the same value (Latin-1).
         std::u16string scrambled(blob.Bytes.begin(), blob.Bytes.end());

@@ -28,11 +28,19 @@ public:
     using EDataProtectionError::EDataProtectionError;
 };
 
+// Bytes a blob adds to the data it protects.
+inline constexpr std::size_t ProtectedBlobOverhead = 1 + 12 + 16;
+
 std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData);
 
 // Throws EDataProtectionRejected for a blob that is not accepted, EDataProtectionError when the
 // master key is unusable. Without a master key yet, every blob is rejected and no key is made.
 std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> ABlob);
+
+// Whether ABlob has the shape of a blob made by ProtectForCurrentUser (version byte and length),
+// whether or not it opens for this user. Tells a protected value whose key is lost or changed from
+// a value stored in some other form.
+bool HasProtectedLayout(std::span<const std::uint8_t> ABlob);
 
 // Where the master key of the current user lives (for messages and tests).
 std::filesystem::path DataProtectionKeyFileName();

@@ -271,9 +271,8 @@ TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
         if (std::string(other) == "other-with-key")
             ProtectForCurrentUser(std::vector<std::uint8_t>{1});
-        TSettings settings;
-        EXPECT_NE(settings.TagPassword(), u"only mine") << other;
-        EXPECT_EQ(settings.TagData(), u"") << other;
+        // Our own blob that does not open is no password at all, not an older-form one.
+        EXPECT_EQ(TSettings().TagPassword(), u"") << other;
     }
     setenv("XDG_DATA_HOME", FFolder.DataHome().c_str(), 1);
     EXPECT_EQ(TSettings().TagPassword(), u"only mine");

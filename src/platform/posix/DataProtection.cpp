@@ -23,6 +23,7 @@ constexpr std::size_t NonceSize = 12;
 constexpr std::size_t TagSize = 16;
 constexpr std::uint8_t BlobVersion = 1;
 constexpr std::size_t BlobOverhead = 1 + NonceSize + TagSize;
+static_assert(BlobOverhead == ProtectedBlobOverhead);
 
 // Wiped however the function that holds it is left.
 struct TMasterKey
@@ -61,7 +62,7 @@ struct TFd
 std::filesystem::path KeyFolder()
 {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
-    // The base directory specification ignores a relative value.
+    // The XDG base directory rules ignore a relative value.
     if (dataHome != nullptr && dataHome[0] == '/')
         return std::filesystem::path(dataHome) / "karvex";
     const char* home = std::getenv("HOME");
@@ -248,9 +249,14 @@ std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AD
     return blob;
 }
 
+bool HasProtectedLayout(std::span<const std::uint8_t> ABlob)
+{
+    return ABlob.size() >= BlobOverhead && ABlob[0] == BlobVersion;
+}
+
 std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> ABlob)
 {
-    if (ABlob.size() < BlobOverhead || ABlob[0] != BlobVersion)
+    if (!HasProtectedLayout(ABlob))
         throw EDataProtectionRejected("not a protected blob");
     const std::size_t dataSize = ABlob.size() - BlobOverhead;
     const int cipherSize = ToInt(dataSize);
