@@ -70,6 +70,8 @@ int main(int argc, char** argv)
     window->FormCreate(Parameters(argc, argv));
 
     const int result = application.exec();
+    // A client started while this one shuts down is the user's next client: let it run.
+    instanceLock.Release();
 
     // The link's threads may still hand a customization to the window: stop them first.
     FreePrintJobActionManager();

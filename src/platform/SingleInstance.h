@@ -27,6 +27,9 @@ public:
     // it. Unavailable: no lock file could be made, and the caller runs without the guard.
     TResult Acquire();
 
+    // Lets the next instance start; a lock not held is left alone.
+    void Release();
+
     const std::string& FileName() const { return FFileName; }
 
 private:

@@ -54,6 +54,16 @@ TEST_F(SingleInstanceTest, SecondInstanceOfTheSessionIsRefusedUntilTheFirstEnds)
     EXPECT_EQ(AcquireInChild(LockName), TSingleInstanceLock::TResult::Acquired);
 }
 
+// A client that is shutting down lets the next one start before it has finished.
+TEST_F(SingleInstanceTest, ReleasedLockLetsTheNextInstanceStart)
+{
+    TSingleInstanceLock first(LockName);
+    ASSERT_EQ(first.Acquire(), TSingleInstanceLock::TResult::Acquired);
+    first.Release();
+    EXPECT_EQ(AcquireInChild(LockName), TSingleInstanceLock::TResult::Acquired);
+    first.Release(); // a second release is harmless
+}
+
 TEST_F(SingleInstanceTest, AnotherSessionHasItsOwnLock)
 {
     TSingleInstanceLock first(LockName);

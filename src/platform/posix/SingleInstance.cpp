@@ -33,8 +33,14 @@ TSingleInstanceLock::TSingleInstanceLock(const std::string& AName) : FFileName(L
 
 TSingleInstanceLock::~TSingleInstanceLock()
 {
+    Release();
+}
+
+void TSingleInstanceLock::Release()
+{
     if (FHandle >= 0)
         close(FHandle);
+    FHandle = -1;
 }
 
 TSingleInstanceLock::TResult TSingleInstanceLock::Acquire()
