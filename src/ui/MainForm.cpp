@@ -126,6 +126,8 @@ TfrmMain::TfrmMain(QWidget* AParent)
     palette.setColor(QPalette::Text, White);
     setPalette(palette);
     setFont(WindowFont("Arial Narrow", 16));
+    // The print-code popup never takes the keyboard, yet the logo's hint must show on hover.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
 
     CreateControls();
     CreateTrayIcon();
