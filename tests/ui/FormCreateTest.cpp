@@ -135,6 +135,9 @@ private slots:
                                 "-allowdetailsstorage, -server <serveraddress>"));
         QCOMPARE(ServerAddressOnDisk(), std::u16string(u"host1"));
         QVERIFY(FWindow->tmrActions->isActive());
+        // Then the client ends: once the message loop runs, it is asked to quit.
+        QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QCoreApplication::exec(), 0);
     }
 
     void failingStepIsShownAndEndsTheStartUp()
