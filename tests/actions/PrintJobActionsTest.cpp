@@ -8,7 +8,7 @@
 
 namespace {
 
-struct TSpec
+struct TActionState
 {
     std::int32_t id;
     bool complete = true;
@@ -21,14 +21,14 @@ class PrintJobActionsTest : public ::testing::Test
 protected:
     TPrintJobActions FList;
 
-    void Fill(std::initializer_list<TSpec> ASpecs)
+    void Fill(std::initializer_list<TActionState> AStates)
     {
-        for (const auto& spec : ASpecs) {
+        for (const auto& state : AStates) {
             auto action = std::make_unique<TPrintJobAction>();
-            action->SetPrintJobID(spec.id);
-            action->SetDetailsComplete(spec.complete);
-            action->SetHandled(spec.handled);
-            action->SetOnceShown(spec.shown);
+            action->SetPrintJobID(state.id);
+            action->SetDetailsComplete(state.complete);
+            action->SetHandled(state.handled);
+            action->SetOnceShown(state.shown);
             FList.Add(std::move(action));
         }
     }

@@ -203,7 +203,7 @@ TSimRequest ParseWaitLogin(const TArguments& AArgs)
     return request;
 }
 
-struct TCommandSpec
+struct TCommandGrammar
 {
     const char* Name;
     const char* Arguments;
@@ -218,7 +218,7 @@ struct TCommandSpec
 constexpr std::size_t Any = std::numeric_limits<std::size_t>::max();
 
 // clang-format off
-const TCommandSpec Commands[] = {
+const TCommandGrammar Commands[] = {
     {"jobcode", "JOB DOCUMENT CODE PRICE PAGES", "print code (1011)", 5, 5, true,
      [](const TArguments& A) {
          return Send(BuildJobCode(Int32(A[0], "JOB"), Text(A[1]), Text(A[2]), Int32(A[4], "PAGES"),
@@ -271,11 +271,11 @@ const TCommandSpec Commands[] = {
 };
 // clang-format on
 
-std::string Usage(const TCommandSpec& ASpec)
+std::string Usage(const TCommandGrammar& AGrammar)
 {
-    std::string usage = ASpec.Name;
-    if (*ASpec.Arguments != '\0')
-        usage += std::string(" ") + ASpec.Arguments;
+    std::string usage = AGrammar.Name;
+    if (*AGrammar.Arguments != '\0')
+        usage += std::string(" ") + AGrammar.Arguments;
     return usage;
 }
 
@@ -336,25 +336,25 @@ TSimRequest ParseSimRequest(std::string_view ALine)
         if (tokens.empty())
             throw ESimRequestError("@" + std::to_string(client) + " must be followed by a command");
     }
-    const auto spec =
+    const auto grammar =
         std::find_if(std::begin(Commands), std::end(Commands),
-                     [&](const TCommandSpec& ASpec) { return tokens[0] == ASpec.Name; });
-    if (spec == std::end(Commands))
+                     [&](const TCommandGrammar& AGrammar) { return tokens[0] == AGrammar.Name; });
+    if (grammar == std::end(Commands))
         throw ESimRequestError("unknown command " + Shown(tokens[0]) + "; help lists the commands");
-    if (client != 0 && !spec->Targeted)
-        throw ESimRequestError(std::string(spec->Name) + " does not take a client number");
+    if (client != 0 && !grammar->Targeted)
+        throw ESimRequestError(std::string(grammar->Name) + " does not take a client number");
     const TArguments args(tokens.begin() + 1, tokens.end());
-    if (args.size() < spec->MinArgs || args.size() > spec->MaxArgs)
-        throw ESimRequestError(std::string(spec->Name) +
-                               ": wrong number of arguments; usage: " + Usage(*spec));
+    if (args.size() < grammar->MinArgs || args.size() > grammar->MaxArgs)
+        throw ESimRequestError(std::string(grammar->Name) +
+                               ": wrong number of arguments; usage: " + Usage(*grammar));
     try {
-        TSimRequest request = spec->Parse(args);
+        TSimRequest request = grammar->Parse(args);
         request.Client = client;
         return request;
     } catch (const ESimRequestError& e) {
-        throw ESimRequestError(std::string(spec->Name) + ": " + e.what());
+        throw ESimRequestError(std::string(grammar->Name) + ": " + e.what());
     } catch (const ESimProtocolError& e) {
-        throw ESimRequestError(std::string(spec->Name) + ": " + e.what());
+        throw ESimRequestError(std::string(grammar->Name) + ": " + e.what());
     }
 }
 
@@ -368,9 +368,9 @@ std::string SimRequestGrammar()
         "blanks goes in double quotes, inside which a backslash is an ordinary character and \"\"\n"
         "stands for one double quote. Empty lines and lines starting with # do nothing.\n"
         "\n";
-    for (const TCommandSpec& spec : Commands) {
-        text += "  " + Usage(spec) + "\n";
-        text += "      " + std::string(spec.Meaning) + "\n";
+    for (const TCommandGrammar& grammar : Commands) {
+        text += "  " + Usage(grammar) + "\n";
+        text += "      " + std::string(grammar.Meaning) + "\n";
     }
     text += "\n"
             "Example:\n"
