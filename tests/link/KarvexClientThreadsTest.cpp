@@ -101,6 +101,7 @@ public:
     {
         return WaitUntil([this, ACount] { return FReads.load() >= ACount; });
     }
+    int Reads() const { return FReads.load(); }
 
 private:
     mutable std::mutex FLock;
@@ -344,9 +345,11 @@ TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
     };
     thread.Start();
     ASSERT_TRUE(clock->WaitForReads(2)) << "the start is noted and the loop turns";
+    // The loop reads the clock once a turn, before it decides: two more reads mean that a whole
+    // turn has seen the clock as it is now, and that turn's keep-alive would have been counted.
     auto quiet = [&](std::size_t ACount) {
-        std::this_thread::sleep_for(60ms); // several 10 ms turns
-        return ticks.Count("tick") == ACount;
+        const int seen = clock->Reads();
+        return clock->WaitForReads(seen + 2) && ticks.Count("tick") == ACount;
     };
 
     clock->Advance(30s);
