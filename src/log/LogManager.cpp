@@ -1,11 +1,13 @@
 #include "log/LogManager.h"
 
+#include "log/LogFiles.h"
 #include "platform/DataFolders.h"
 #include "platform/EventLog.h"
 #include "platform/FileUtils.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -27,6 +29,7 @@ const std::u16string KeyMonthsToKeep = u"Months to keep history";
 
 constexpr std::int32_t DefaultMaxFileSize = 10000000;
 constexpr std::int32_t DefaultMonthsToKeep = 3;
+constexpr std::int64_t MaxMonthsToKeep = 1200;
 
 fs::path ToPath(const std::u16string& AText)
 {
@@ -302,23 +305,23 @@ bool TLogManager::WriteToLogFile(const std::u16string& ALine)
         fs::create_directories(ToPath(history), ignored);
         const std::u16string target = history + u"/" + baseName + u"_" +
                                       FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now) + u".log";
-        std::error_code copyError;
-        fs::copy_file(logFile, ToPath(target), fs::copy_options::overwrite_existing, copyError);
-        if (!copyError)
-            fs::remove(logFile, ignored);
+        // Other clients of the machine may write or move the same file: the copy and the delete
+        // happen under its writer lock. A move that is refused or fails leaves the file in place
+        // and is tried again before the next line.
+        MoveLogFileToHistory(FLogFileName, target, FMaxLogFileSize);
     }
 
     const std::string header =
         "Log file created " + Utf16ToUtf8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", now)) + "\r\n";
     const std::string line = Utf16ToUtf8(ALine) + "\r\n";
     try {
-        AppendToLockedFile(FLogFileName, header, line);
+        AppendToLogFile(FLogFileName, header, line);
         return true;
     } catch (...) {
     }
     // Not caught: when the error file fails too, the line is lost and the writer drops the rest
     // of its batch.
-    AppendToLockedFile(errorFile, header, line);
+    AppendToLogFile(errorFile, header, line);
     return true;
 }
 
@@ -326,7 +329,13 @@ void TLogManager::CleanupHistory(std::int32_t AMonthsToKeep)
 {
     try {
         const fs::path history = ToPath(IncludeTrailingPathDelimiter(LogFilePath()) + u"his");
-        const auto limit = DateTimeToSystemTime(IncMonth(DateOf(FClock->Now()), -AMonthsToKeep));
+        // Clamped before it is negated: -(-2147483648) does not fit. Beyond a century either way
+        // the limit would leave the range of the system's time points (and it lies before or
+        // after every history file anyway).
+        const std::int64_t monthsBack =
+            std::clamp<std::int64_t>(AMonthsToKeep, -MaxMonthsToKeep, MaxMonthsToKeep);
+        const auto limit =
+            DateTimeToSystemTime(IncMonth(DateOf(FClock->Now()), -static_cast<int>(monthsBack)));
         for (const fs::directory_entry& entry : fs::directory_iterator(history)) {
             const std::string name = entry.path().filename().string();
             // Hidden files, folders and anything but plain files are left alone.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -227,7 +228,7 @@ TEST_F(LogManagerTest, LogFileMovesToHistoryAboveTheLimit)
 {
     // The header and the two empty lines of the start make exactly 42 bytes.
     WriteFileBytes(IniFile(), "[general]\nLogging MaxFileSize=42\nLogging Enabled=0\n");
-    auto manager = MakeManager();
+    auto manager = MakeManagerWithoutReloads();
     const fs::path history = LogFolder() / "his";
     const std::string name = LogFile().stem().string();
     ASSERT_EQ(fs::file_size(LogFile()), 42u);
@@ -264,6 +265,46 @@ TEST_F(LogManagerTest, LimitZeroStartsANewFileForEveryLineAndSameSecondReplaces)
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(history))
         ++files;
     EXPECT_EQ(files, 1);
+}
+
+TEST_F(LogManagerTest, FailedMoveKeepsTheFileAndIsTriedBeforeEveryLine)
+{
+    const fs::path history = LogFolder() / "his";
+    const fs::path stamped = history / (LogFile().stem().string() + "_2015-06-01 09_15_01.log");
+    struct Case
+    {
+        const char* name;
+        // Leaves something in the way of the move; the clock stands still, so every move aims at
+        // the same history name.
+        void (*block)(const fs::path& AHistory, const fs::path& AStamped);
+    };
+    const Case cases[] = {
+        {"history folder cannot be made",
+         [](const fs::path& AHistory, const fs::path&) { WriteFileBytes(AHistory, "plain"); }},
+        {"history copy cannot be written",
+         [](const fs::path&, const fs::path& AStamped) {
+             fs::create_directories(AStamped / "blocker");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(LogFolder());
+        WriteFileBytes(IniFile(), "[general]\nLogging MaxFileSize=0\nLogging Enabled=0\n");
+        c.block(history, stamped);
+        auto manager = MakeManager();
+        // Limit 0: the start's second empty line already tried to move the file.
+        for (const char16_t* line : {u"a", u"b", u"c"})
+            EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, line));
+        const std::string kept = "Log file created 2015-06-01 09:15:01\r\n\r\n\r\na\r\nb\r\nc\r\n";
+        EXPECT_EQ(ReadFileBytes(LogFile()), kept);
+        EXPECT_FALSE(fs::exists(LogFolder() / (LogFile().stem().string() + "_ERROR.log")));
+
+        // Once the way is free, the next line moves everything kept so far.
+        fs::remove_all(history);
+        EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"d"));
+        EXPECT_EQ(ReadFileBytes(stamped), kept);
+        EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:15:01\r\nd\r\n");
+    }
 }
 
 TEST_F(LogManagerTest, LineGoesToTheErrorFileWhenTheLogFileRefusesIt)
@@ -349,41 +390,43 @@ TEST_F(LogManagerTest, CleanupDeletesHistoryOlderThanTheMonthsToKeep)
     FClock->Set(EncodeDateTime(2024, 5, 31, 10, 30));
     auto manager = MakeManager();
     const fs::path history = LogFolder() / "his";
-    fs::create_directories(history);
+    constexpr std::int32_t Months[] = {3, 0, -1, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::int32_t>::max()};
     struct Entry
     {
         std::string name;
         TDateTime modified;
         bool folder;
-        bool kept3, kept0;
+        // Kept after a clean-up with each value of Months.
+        bool kept[std::size(Months)];
     };
     const Entry entries[] = {
-        {"old.log", EncodeDateTime(2024, 2, 28, 23, 59, 59), false, false, false},
-        {"OTHER_PROGRAM.LOG", EncodeDateTime(2023, 1, 1), false, false, false},
-        {"at limit.log", EncodeDateTime(2024, 2, 29), false, true, false},
-        {"recent.log", EncodeDateTime(2024, 5, 1), false, true, false},
-        {"today.log", EncodeDateTime(2024, 5, 31, 0, 0, 1), false, true, true},
-        {"old.txt", EncodeDateTime(2020, 1, 1), false, true, true},
-        {".hidden.log", EncodeDateTime(2020, 1, 1), false, true, true},
-        {"folder.log", EncodeDateTime(2020, 1, 1), true, true, true},
+        {"old.log", EncodeDateTime(2024, 2, 28, 23, 59, 59), false, {0, 0, 0, 0, 1}},
+        {"OTHER_PROGRAM.LOG", EncodeDateTime(2023, 1, 1), false, {0, 0, 0, 0, 1}},
+        {"at limit.log", EncodeDateTime(2024, 2, 29), false, {1, 0, 0, 0, 1}},
+        {"recent.log", EncodeDateTime(2024, 5, 1), false, {1, 0, 0, 0, 1}},
+        {"today.log", EncodeDateTime(2024, 5, 31, 0, 0, 1), false, {1, 1, 0, 0, 1}},
+        // Any negative value deletes every history file, even one stamped far ahead.
+        {"far ahead.log", EncodeDateTime(2100, 1, 1), false, {1, 1, 1, 0, 1}},
+        {"old.txt", EncodeDateTime(2020, 1, 1), false, {1, 1, 1, 1, 1}},
+        {".hidden.log", EncodeDateTime(2020, 1, 1), false, {1, 1, 1, 1, 1}},
+        {"folder.log", EncodeDateTime(2020, 1, 1), true, {1, 1, 1, 1, 1}},
     };
-    for (const Entry& e : entries) {
-        if (e.folder)
-            fs::create_directories(history / e.name);
-        else
-            WriteFileBytes(history / e.name, "x");
-        SetModified(history / e.name, e.modified);
+    for (std::size_t m = 0; m < std::size(Months); ++m) {
+        SCOPED_TRACE(Months[m]);
+        fs::remove_all(history);
+        fs::create_directories(history);
+        for (const Entry& e : entries) {
+            if (e.folder)
+                fs::create_directories(history / e.name);
+            else
+                WriteFileBytes(history / e.name, "x");
+            SetModified(history / e.name, e.modified);
+        }
+        TLogManagerTestAccess::CleanupHistory(*manager, Months[m]);
+        for (const Entry& e : entries)
+            EXPECT_EQ(fs::exists(history / e.name), e.kept[m]) << e.name;
     }
-
-    TLogManagerTestAccess::CleanupHistory(*manager, 3);
-    for (const Entry& e : entries)
-        EXPECT_EQ(fs::exists(history / e.name), e.kept3) << e.name;
-    TLogManagerTestAccess::CleanupHistory(*manager, 0);
-    for (const Entry& e : entries)
-        EXPECT_EQ(fs::exists(history / e.name), e.kept0) << e.name;
-    TLogManagerTestAccess::CleanupHistory(*manager, -1);
-    EXPECT_FALSE(fs::exists(history / "today.log"));
-    EXPECT_TRUE(fs::exists(history / "old.txt"));
 
     // Without a history folder the clean-up ends quietly.
     fs::remove_all(history);

@@ -90,6 +90,19 @@ protected:
         WaitForPasses(TLogManagerTestAccess::Writer(*manager), 1);
         return manager;
     }
+    // For tests that call WriteToLogFile from the test thread and move the clock by minutes: in
+    // the client only the writer thread writes, so it never reloads the settings (which briefly
+    // blanks the log folder until the name is worked out again) in the middle of a write. Here the
+    // writer must not reload at all.
+    std::unique_ptr<TLogManager> MakeManagerWithoutReloads() const
+    {
+        TLogManagerOptions options = Options();
+        options.Timings.ReloadInterval = std::chrono::hours(24 * 365);
+        options.Timings.CleanupInterval = std::chrono::hours(24 * 365);
+        auto manager = std::make_unique<TLogManager>(std::u16string(), options);
+        WaitForPasses(TLogManagerTestAccess::Writer(*manager), 1);
+        return manager;
+    }
     std::string Stamp() const { return Utf16ToUtf8(GetApplicationVersion()); }
 
     TTempDataFolder FFolder;
