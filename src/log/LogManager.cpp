@@ -1,6 +1,6 @@
 #include "log/LogManager.h"
 
-#include "log/LogFiles.h"
+#include "platform/LogFiles.h"
 #include "platform/DataFolders.h"
 #include "platform/EventLog.h"
 #include "platform/FileUtils.h"

@@ -20,12 +20,6 @@ std::string ReadFileToString(const std::u16string& AFileName);
 // created. Throws EFileError; the old file is then untouched.
 void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes);
 
-// Appends ABytes to the file with one write. The file is held with an exclusive lock while it is
-// written, and the call fails when another writer holds it. A file that does not exist yet is
-// created and gets AHeader in front of ABytes. Throws EFileError.
-void AppendToLockedFile(const std::u16string& AFileName, std::string_view AHeader,
-                        std::string_view ABytes);
-
 // Size in bytes; 0 when there is nothing of that name or it is a folder.
 std::int64_t GetFileSizeOf(const std::u16string& AFileName);
 

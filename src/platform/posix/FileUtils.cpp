@@ -104,38 +104,6 @@ void WriteFileAtomically(const std::u16string& AFileName, std::string_view AByte
     }
 }
 
-void AppendToLockedFile(const std::u16string& AFileName, std::string_view AHeader,
-                        std::string_view ABytes)
-{
-    const std::string name = Utf16ToUtf8(AFileName);
-    bool created = true;
-    int file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file < 0 && errno == EEXIST) {
-        created = false;
-        file = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
-    if (file < 0)
-        ThrowFileError("cannot open", name, errno);
-
-    // Other writers (further clients of the machine sharing the file) take the same lock; readers
-    // are not hindered.
-    int error = 0;
-    if (::flock(file, LOCK_EX | LOCK_NB) != 0)
-        error = errno;
-    if (error == 0) {
-        std::string bytes;
-        if (created)
-            bytes.append(AHeader);
-        bytes.append(ABytes);
-        if (!WriteAll(file, bytes))
-            error = errno;
-    }
-    if (::close(file) != 0 && error == 0)
-        error = errno;
-    if (error != 0)
-        ThrowFileError("cannot write", name, error);
-}
-
 std::int64_t GetFileSizeOf(const std::u16string& AFileName)
 {
     struct stat info

@@ -1,4 +1,4 @@
-#include "log/LogFiles.h"
+#include "platform/LogFiles.h"
 
 #include "platform/FileUtils.h"
 #include "platform/TextConv.h"
