@@ -97,6 +97,7 @@ class Screenshot:
         check(match is not None, "the screenshot is not a PPM picture")
         self.width, self.height, maximum = (int(g) for g in match.groups())
         check(maximum == 255, f"unexpected PPM depth {maximum}")
+        self.data = data
         self.pixels = data[match.end():]
         check(len(self.pixels) >= self.width * self.height * 3, "the screenshot is cut short")
 
@@ -447,16 +448,35 @@ class Session:
     def key(self, name):
         self.xdotool("key", name)
 
-    def screenshot(self, window):
+    # Points at the popup's left and right edges where nothing is ever drawn on the red.
+    BACKGROUND_POINTS = ((2, 130), (313, 130))
+
+    def screenshot(self, window, timeout=3.0):
+        """The popup's pixels once it is painted: a window is mapped before the client has drawn
+        it, so grabs are repeated until the background is red and two grabs in a row agree."""
+        deadline = time.monotonic() + timeout * SLOW
+        previous = None
+        while True:
+            shot = self._grab(window)
+            painted = all(is_red(shot.pixel(x, y)) for x, y in self.BACKGROUND_POINTS)
+            if painted and previous is not None and previous.pixels == shot.pixels:
+                break
+            if time.monotonic() >= deadline:
+                break  # the checks that follow tell what is wrong with it
+            previous = shot if painted else None
+            time.sleep(0.03)
+        if self.keep:
+            self.shots += 1
+            with open(os.path.join(self.root, f"shot{self.shots}.ppm"), "wb") as f:
+                f.write(shot.data)
+        return shot
+
+    def _grab(self, window):
         result = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
                                 env={**os.environ, "DISPLAY": self.display},
                                 capture_output=True, timeout=10 * SLOW)
         check(result.returncode == 0, f"import failed: {result.stderr.decode().strip()}")
         shot = Screenshot(result.stdout)
-        if self.keep:
-            self.shots += 1
-            with open(os.path.join(self.root, f"shot{self.shots}.ppm"), "wb") as f:
-                f.write(result.stdout)
         check((shot.width, shot.height) == (FORM_SIZE, FORM_SIZE),
               f"the screenshot is {shot.width}x{shot.height}, not the popup")
         return shot
