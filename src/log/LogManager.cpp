@@ -1,10 +1,10 @@
 #include "log/LogManager.h"
 
-#include "platform/LogFiles.h"
 #include "platform/DataFolders.h"
 #include "platform/EventLog.h"
 #include "platform/FileUtils.h"
 #include "platform/IniFile.h"
+#include "platform/LogFiles.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
