@@ -1,5 +1,7 @@
 #include "platform/DataProtection.h"
 
+#include "platform/posix/PosixFile.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -41,19 +43,6 @@ struct TCipherContextFree
 };
 using TCipherContext = std::unique_ptr<EVP_CIPHER_CTX, TCipherContextFree>;
 
-struct TFd
-{
-    int Fd = -1;
-    explicit TFd(int AFd) : Fd(AFd) {}
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    ~TFd()
-    {
-        if (Fd >= 0)
-            close(Fd);
-    }
-};
-
 [[noreturn]] void Fail(const std::string& AWhat, const std::filesystem::path& AFileName, int AErrno)
 {
     throw EDataProtectionError(AWhat + " " + AFileName.string() + ": " + std::strerror(AErrno));
@@ -80,8 +69,8 @@ std::filesystem::path KeyFolder()
 // read, that is not ours, not a plain file or not exactly 32 bytes long is refused.
 bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
 {
-    TFd file(open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.Fd < 0) {
+    TFileDescriptor file(open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.Get() < 0) {
         if (errno == ENOENT)
             return false;
         Fail("cannot open the data protection key", AFileName, errno);
@@ -89,7 +78,7 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
     struct stat info
     {
     };
-    if (fstat(file.Fd, &info) != 0)
+    if (fstat(file.Get(), &info) != 0)
         Fail("cannot examine the data protection key", AFileName, errno);
     if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
         throw EDataProtectionError("the data protection key " + AFileName.string() +
@@ -102,7 +91,7 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
                                    " has the wrong size");
     std::size_t done = 0;
     while (done < KeySize) {
-        const ssize_t got = read(file.Fd, AKey.Bytes.data() + done, KeySize - done);
+        const ssize_t got = read(file.Get(), AKey.Bytes.data() + done, KeySize - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -110,20 +99,6 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
         done += static_cast<std::size_t>(got);
     }
     return true;
-}
-
-void WriteAll(int AFd, const std::uint8_t* AData, std::size_t ASize,
-              const std::filesystem::path& AFileName)
-{
-    std::size_t done = 0;
-    while (done < ASize) {
-        const ssize_t put = write(AFd, AData + done, ASize - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            Fail("cannot write the data protection key", AFileName, put < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(put);
-    }
 }
 
 // A new key is written completely into a file of a fresh name (O_EXCL, mode 0600) and then
@@ -154,13 +129,17 @@ void LoadOrCreateKey(TMasterKey& AKey)
     const std::filesystem::path tempName = folder / ("master.key." + suffixText + ".new");
 
     {
-        TFd file(open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR));
-        if (file.Fd < 0)
+        TFileDescriptor file(open(tempName.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  S_IRUSR | S_IWUSR));
+        if (file.Get() < 0)
             Fail("cannot create the data protection key", tempName, errno);
         try {
-            WriteAll(file.Fd, AKey.Bytes.data(), KeySize, tempName);
-            if (fsync(file.Fd) != 0)
+            if (!WriteAll(
+                    file.Get(),
+                    std::string_view(reinterpret_cast<const char*>(AKey.Bytes.data()), KeySize)))
+                Fail("cannot write the data protection key", tempName, errno);
+            if (fsync(file.Get()) != 0)
                 Fail("cannot write the data protection key", tempName, errno);
         } catch (...) {
             unlink(tempName.c_str());
@@ -205,9 +184,10 @@ void WipeMemory(void* AData, std::size_t ASize)
 
 void RestrictFileToCurrentUser(const std::filesystem::path& AFileName)
 {
-    TFd file(open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR));
-    if (file.Fd >= 0 || errno != EEXIST)
+    TFileDescriptor file(open(AFileName.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR));
+    if (file.Get() >= 0 || errno != EEXIST)
         return;
     struct stat info
     {

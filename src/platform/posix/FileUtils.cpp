@@ -1,37 +1,14 @@
 #include "platform/FileUtils.h"
 
 #include "platform/TextConv.h"
+#include "platform/posix/PosixFile.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-[[noreturn]] void ThrowFileError(const std::string& AWhat, const std::string& AFileName, int AError)
-{
-    throw EFileError(AWhat + " " + AFileName + ": " + std::strerror(AError));
-}
-
-bool WriteAll(int AFile, std::string_view ABytes)
-{
-    while (!ABytes.empty()) {
-        const ssize_t written = ::write(AFile, ABytes.data(), ABytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        ABytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-} // namespace
 
 std::string ReadFileToString(const std::u16string& AFileName)
 {

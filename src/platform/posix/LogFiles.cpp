@@ -2,6 +2,7 @@
 
 #include "platform/FileUtils.h"
 #include "platform/TextConv.h"
+#include "platform/posix/PosixFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,37 +18,6 @@ namespace {
 // this many tries; the line then goes to the error file.
 constexpr int MaxOpenAttempts = 100;
 
-[[noreturn]] void ThrowFileError(const std::string& AWhat, const std::string& AFileName, int AError)
-{
-    throw EFileError(AWhat + " " + AFileName + ": " + std::strerror(AError));
-}
-
-// Closes the file on every way out; the lock goes with it.
-class TOpenFile
-{
-public:
-    explicit TOpenFile(int AFile) : FFile(AFile) {}
-    ~TOpenFile()
-    {
-        if (FFile >= 0)
-            ::close(FFile);
-    }
-    TOpenFile(const TOpenFile&) = delete;
-    TOpenFile& operator=(const TOpenFile&) = delete;
-
-    int Get() const { return FFile; }
-    // 0 or the error of the close.
-    int Close()
-    {
-        const int result = ::close(FFile);
-        FFile = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int FFile;
-};
-
 // Whether AFileName still names the file that AFile has open (described in AHeld): another client
 // may have moved it to the history between the open and the lock.
 bool StillNamed(int AFile, const std::string& AFileName, struct stat& AHeld)
@@ -59,20 +29,6 @@ bool StillNamed(int AFile, const std::string& AFileName, struct stat& AHeld)
            AHeld.st_dev == named.st_dev && AHeld.st_ino == named.st_ino;
 }
 
-bool WriteAll(int AFile, std::string_view ABytes)
-{
-    while (!ABytes.empty()) {
-        const ssize_t written = ::write(AFile, ABytes.data(), ABytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        ABytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 } // namespace
 
 THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName,
@@ -81,7 +37,7 @@ THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName,
 {
     const std::string name = Utf16ToUtf8(ALogFileName);
     // Non-blocking, so that something other than a plain file in its place cannot hang the open.
-    TOpenFile file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    TFileDescriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0)
         return errno == ENOENT ? hmNotAbove : hmFailed;
     if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
@@ -122,7 +78,7 @@ void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
         }
         if (descriptor < 0)
             ThrowFileError("cannot open", name, errno);
-        TOpenFile file(descriptor);
+        TFileDescriptor file(descriptor);
 
         if (::flock(file.Get(), LOCK_EX | LOCK_NB) != 0)
             ThrowFileError("cannot write", name, errno);

@@ -1,0 +1,31 @@
+#pragma once
+
+// Helpers shared by the POSIX implementations of the file layers; not part of the platform's
+// interface.
+
+#include <string>
+#include <string_view>
+
+// Owns an open file descriptor and closes it on every way out (a lock taken on it goes with it).
+class TFileDescriptor
+{
+public:
+    explicit TFileDescriptor(int AFile) : FFile(AFile) {}
+    ~TFileDescriptor();
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+
+    int Get() const { return FFile; }
+    // Closes now; 0 or the error of the close.
+    int Close();
+
+private:
+    int FFile;
+};
+
+// Writes every byte, going on after an interrupted write. False with errno set on a failure.
+bool WriteAll(int AFile, std::string_view ABytes);
+
+// Throws EFileError (platform/FileUtils.h): "<what> <file name>: <system message>".
+[[noreturn]] void ThrowFileError(const std::string& AWhat, const std::string& AFileName,
+                                 int AError);
