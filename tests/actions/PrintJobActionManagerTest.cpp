@@ -1,6 +1,7 @@
 #include "actions/PrintJobActionManager.h"
 
 #include "KarvexTestPeer.h"
+#include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
 #include "TempDataFolder.h"
 #include "TestPayload.h"
@@ -18,10 +19,7 @@ using TBytes = std::vector<std::uint8_t>;
 
 namespace {
 
-const TAESDataBlock PreSharedKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 const char PreSharedKeyText[] = "1032547698BADCFE0123456789ABCDEF";
-const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
 const char GreetingText[] = "7465737467726574";
 const TAESDataBlock SessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 

@@ -1,6 +1,7 @@
 #include "link/KarvexClientReceiveThread.h"
 
 #include "KarvexTestPeer.h"
+#include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
 #include "link/KarvexCommandQueue.h"
 
@@ -15,12 +16,6 @@ using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
 
 namespace {
-
-const TAESDataBlock PreSharedKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-const TAESDataBlock FirstSessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const TAESDataBlock SecondSessionKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-const TKarvexGreeting Greeting = {'t', 'e', 's', 't', 'g', 'r', 'e', 't'};
 
 // Short waits, so the tests see time-outs without sleeping through the product's.
 const TKarvexReceiveTimings ShortTimings{300ms, 100ms, 300ms, 20ms};

@@ -1,6 +1,7 @@
 #include "link/KarvexClientThreads.h"
 
 #include "KarvexTestPeer.h"
+#include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
 #include "link/KarvexCommandQueue.h"
 #include "platform/TcpClient.h"
@@ -13,9 +14,6 @@ using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
 
 namespace {
-
-const TAESDataBlock FirstSessionKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const TAESDataBlock SecondSessionKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 
 std::unique_ptr<TKarvexClientCommand> Command(std::uint32_t ACode, TBytes APayload,
                                               std::uint32_t AHeaderSize = 0)
