@@ -1,5 +1,6 @@
 #include "KarvexSimRequest.h"
 
+#include "KarvexSimOptions.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
@@ -81,20 +82,11 @@ std::vector<std::uint8_t> ReadBitmap(const std::string& AFileName)
 
 std::vector<std::uint8_t> HexBytes(const std::string& AText)
 {
-    auto digit = [&](char AChar) {
-        if (AChar >= '0' && AChar <= '9')
-            return AChar - '0';
-        if (AChar >= 'a' && AChar <= 'f')
-            return AChar - 'a' + 10;
-        if (AChar >= 'A' && AChar <= 'F')
-            return AChar - 'A' + 10;
-        throw ESimRequestError("HEX must hold hexadecimal digits only, not " + Shown(AText));
-    };
     if (AText.size() % 2 != 0)
         throw ESimRequestError("HEX must hold an even number of hexadecimal digits");
     std::vector<std::uint8_t> bytes(AText.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(digit(AText[2 * i]) << 4 | digit(AText[2 * i + 1]));
+    if (!ParseHexBytes(AText, bytes))
+        throw ESimRequestError("HEX must hold hexadecimal digits only, not " + Shown(AText));
     return bytes;
 }
 
