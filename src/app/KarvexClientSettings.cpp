@@ -8,6 +8,7 @@
 #include "platform/TextConv.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,24 +49,46 @@ bool ForceFolderOf(const std::u16string& AFileName)
     return std::filesystem::is_directory(folder, error);
 }
 
-void DefaultString(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey,
-                   const std::u16string& ADefault)
+// Writes a missing key with its default. A file that cannot be written (an administrator's
+// read-only machine file) only records the key in AUnwritten, when given; the caller then reads
+// the default.
+template <typename TWrite>
+void DefaultKey(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey, TWrite AWrite,
+                std::vector<std::u16string>* AUnwritten)
 {
-    if (!AIni.ValueExists(ASection, AKey))
-        AIni.WriteString(ASection, AKey, ADefault);
+    if (AIni.ValueExists(ASection, AKey))
+        return;
+    if (!AUnwritten) {
+        AWrite();
+        return;
+    }
+    try {
+        AWrite();
+    } catch (const EIniFileError&) {
+        AUnwritten->push_back(AKey);
+    }
 }
 
-void DefaultBool(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey, bool ADefault)
+void DefaultString(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey,
+                   const std::u16string& ADefault,
+                   std::vector<std::u16string>* AUnwritten = nullptr)
 {
-    if (!AIni.ValueExists(ASection, AKey))
-        AIni.WriteBool(ASection, AKey, ADefault);
+    DefaultKey(
+        AIni, ASection, AKey, [&] { AIni.WriteString(ASection, AKey, ADefault); }, AUnwritten);
+}
+
+void DefaultBool(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey, bool ADefault,
+                 std::vector<std::u16string>* AUnwritten = nullptr)
+{
+    DefaultKey(
+        AIni, ASection, AKey, [&] { AIni.WriteBool(ASection, AKey, ADefault); }, AUnwritten);
 }
 
 void DefaultInteger(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey,
-                    std::int32_t ADefault)
+                    std::int32_t ADefault, std::vector<std::u16string>* AUnwritten = nullptr)
 {
-    if (!AIni.ValueExists(ASection, AKey))
-        AIni.WriteInteger(ASection, AKey, ADefault);
+    DefaultKey(
+        AIni, ASection, AKey, [&] { AIni.WriteInteger(ASection, AKey, ADefault); }, AUnwritten);
 }
 
 std::u16string HexText(std::span<const std::uint8_t> ABytes)
@@ -117,6 +140,15 @@ TInstallationValue<N> ParseInstallationValue(std::u16string AText)
     return value;
 }
 
+std::u16string UnwrittenKeysNotice(const std::u16string& AFileName,
+                                   const std::vector<std::u16string>& AKeys)
+{
+    std::u16string text = u"cannot write " + AFileName + u": the keys ";
+    for (std::size_t i = 0; i < AKeys.size(); ++i)
+        text += (i == 0 ? u"\"" : u", \"") + AKeys[i] + u"\"";
+    return text + u" are missing and their defaults are used";
+}
+
 std::unique_ptr<TKarvexClientSettings> TheClientSettings;
 std::mutex TheClientSettingsLock;
 
@@ -149,26 +181,33 @@ void TKarvexClientSettings::LoadMachineSettings()
     const std::u16string fileName = GetMachineIniFileName();
     ForceFolderOf(fileName);
     TIniFile ini(fileName);
+    // The machine file is the administrator's: a user's client that cannot complete it still
+    // starts, with the defaults of what is missing.
+    std::vector<std::u16string> unwritten;
 
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
+    DefaultString(ini, SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress,
+                  &unwritten);
     FServerAddress =
         ini.ReadString(SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
-    DefaultBool(ini, SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false);
+    DefaultBool(ini, SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false, &unwritten);
     FAllowDetailsStorage =
         ini.ReadBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false);
-    DefaultInteger(ini, SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000);
+    DefaultInteger(ini, SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000, &unwritten);
     FDetailsPopupTimeout =
         ini.ReadInteger(SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000);
-    DefaultString(ini, SettingsSectionGeneral, SettingsKeyLanguage, FLanguage);
+    DefaultString(ini, SettingsSectionGeneral, SettingsKeyLanguage, FLanguage, &unwritten);
     FLanguage = ini.ReadString(SettingsSectionGeneral, SettingsKeyLanguage, FLanguage);
 
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyPreSharedKey, u"");
+    DefaultString(ini, SettingsSectionConnection, SettingsKeyPreSharedKey, u"", &unwritten);
     FPreSharedKey = ParseInstallationValue<16>(
         ini.ReadString(SettingsSectionConnection, SettingsKeyPreSharedKey, u""));
     const std::u16string defaultGreeting = HexText(KarvexDefaultGreeting);
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting);
+    DefaultString(ini, SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting, &unwritten);
     FGreeting = ParseInstallationValue<8>(
         ini.ReadString(SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting));
+
+    if (!unwritten.empty() && OnSettingsNotice)
+        OnSettingsNotice(UnwrittenKeysNotice(fileName, unwritten));
 }
 
 void TKarvexClientSettings::LoadUserSettings()
@@ -272,6 +311,8 @@ std::u16string TKarvexClientSettings::UnprotectTagPassword(const std::u16string&
         return password;
     }
 }
+
+std::function<void(const std::u16string&)> OnSettingsNotice;
 
 TKarvexClientSettings& ClientSettings()
 {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Section and key names as they stand in the files.
@@ -49,8 +50,10 @@ using TGreeting = TInstallationValue<8>;
 class TKarvexClientSettings
 {
 public:
-    // Reads the machine file, then the user file. Throws what the INI files or the data
-    // protection throw (EIniFileError, EDataProtectionError), naming the file.
+    // Reads the machine file, then the user file. Keys missing from a machine file that cannot
+    // be written are taken at their defaults and reported once through OnSettingsNotice. Throws
+    // what the user file or the data protection throw (EIniFileError, EDataProtectionError),
+    // naming the file.
     TKarvexClientSettings();
     // Writes nothing; wipes the tag password and the pre-shared key from memory.
     ~TKarvexClientSettings();
@@ -115,6 +118,11 @@ private:
     TPreSharedKey FPreSharedKey;
     TGreeting FGreeting;
 };
+
+// Called with one line of text when loading the machine file met keys that were missing and could
+// not be written: the text names the file and the keys. The program entry logs it; the settings
+// sit below the logging and do not log themselves. Assigned before the settings are first used.
+extern std::function<void(const std::u16string&)> OnSettingsNotice;
 
 // The one settings object, made and loaded on first use. When loading fails the exception passes
 // to the caller and nothing is kept, so the next call loads again.

@@ -20,13 +20,13 @@ void OnSignal(int ASignal)
 
 } // namespace
 
-TUnixSignalWatcher::TUnixSignalWatcher(QObject* AParent) : QObject(AParent)
+void TUnixSignalWatcher::CatchSignals()
 {
+    if (SignalPipe[0] >= 0)
+        return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
         return;
     ::fcntl(SignalPipe[0], F_SETFL, O_NONBLOCK);
-    FNotifier = new QSocketNotifier(SignalPipe[1], QSocketNotifier::Read, this);
-    connect(FNotifier, &QSocketNotifier::activated, this, &TUnixSignalWatcher::ReadSignal);
 
     struct sigaction action
     {
@@ -36,6 +36,15 @@ TUnixSignalWatcher::TUnixSignalWatcher(QObject* AParent) : QObject(AParent)
     action.sa_flags = SA_RESTART;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
+}
+
+TUnixSignalWatcher::TUnixSignalWatcher(QObject* AParent) : QObject(AParent)
+{
+    CatchSignals();
+    if (SignalPipe[1] < 0)
+        return;
+    FNotifier = new QSocketNotifier(SignalPipe[1], QSocketNotifier::Read, this);
+    connect(FNotifier, &QSocketNotifier::activated, this, &TUnixSignalWatcher::ReadSignal);
 }
 
 TUnixSignalWatcher::~TUnixSignalWatcher()

@@ -11,6 +11,11 @@ class TUnixSignalWatcher : public QObject
 {
     Q_OBJECT
 public:
+    // Catches the three signals from now on. A signal caught before a watcher exists waits in
+    // the pipe and is reported once the watcher's event loop runs. Called once, early.
+    static void CatchSignals();
+    // Needs the application object (an event loop to watch the pipe in); catches the signals
+    // when CatchSignals was not called.
     explicit TUnixSignalWatcher(QObject* AParent = nullptr);
     ~TUnixSignalWatcher() override;
 

@@ -1,16 +1,27 @@
 // Program entry: one client per desktop session, the text domains, the hidden popup window, the
 // message loop, and the shut-down in order (action manager, settings, log manager).
+//
+// What needs no display is done before the toolkit starts, which would abort without one:
+// --help, --version and --provision end there without touching the session, and the switches
+// that write the settings are applied there, so an administrator can use them over a remote
+// shell.
 
 #include "actions/PrintJobActionManager.h"
 #include "app/KarvexClientSettings.h"
+#include "app/ProgramEntry.h"
+#include "app/Provisioning.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
+#include "platform/FileUtils.h"
 #include "platform/SingleInstance.h"
+#include "platform/TextConv.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +32,7 @@ const char SingleInstanceName[] = "Local\\KarvexPravonaClient Is Running";
 // The domain of the toolkit's own texts; no catalog of it is shipped, but one placed beside the
 // program is used.
 const char ToolkitTextDomain[] = "qt";
+const char ProgramName[] = "KarvexMiniClient";
 
 // A Wayland client cannot place its own window, and the popup must sit at the bottom right of
 // the screen: ask for X11 (XWayland) unless the user chose a platform.
@@ -43,19 +55,89 @@ std::vector<std::u16string> Parameters(int argc, char** argv)
     return params;
 }
 
-} // namespace
+// Frees what the client made, in the order of the shut-down, whichever way main is left: the
+// log manager last, so its "STOPPED" line is the run's last.
+struct TShutDown
+{
+    std::unique_ptr<TfrmMain> Window;
+    TShutDown() = default;
+    TShutDown(const TShutDown&) = delete;
+    TShutDown& operator=(const TShutDown&) = delete;
+    ~TShutDown() { Run(); }
+    // Also called before the application object goes, which the window needs.
+    void Run()
+    {
+        if (FDone)
+            return;
+        FDone = true;
+        // The link's threads may still hand a customization to the window: stop them first.
+        FreePrintJobActionManager();
+        Window.reset();
+        FreeClientSettings();
+        OnSettingsNotice = nullptr;
+        FreeLogManager();
+    }
 
-int main(int argc, char** argv)
+private:
+    bool FDone = false;
+};
+
+// A box open during the start-up runs a loop of its own, and the application's quit does not
+// reach a loop that has not started yet: close the boxes and remember the request.
+void EndOnRequest(bool& ARequested)
+{
+    ARequested = true;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    QCoreApplication::quit();
+}
+
+int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
 {
     TSingleInstanceLock instanceLock(SingleInstanceName);
     if (instanceLock.Acquire() == TSingleInstanceLock::TResult::AlreadyRunning)
         return 0;
+    TUnixSignalWatcher::CatchSignals();
 
     AddDomainForResourceString(QString::fromLatin1(KarvexTextDomain));
     AddDomainForResourceString(QString::fromLatin1(ToolkitTextDomain));
     TextDomain(QString::fromLatin1(KarvexTextDomain));
 
+    TShutDown shutDown;
+    // Made first, so that every run that gets this far logs its "STARTED" line, also one that
+    // never reaches the server.
+    LogManager();
+    OnSettingsNotice = [](const std::u16string& AText) { LogMessage(AText); };
+
+    bool savingSwitches = false;
+    try {
+        savingSwitches = ApplySavingSwitches(AParams);
+    } catch (const std::exception& error) {
+        LogError(0,
+                 u"The command line's settings could not be saved: " + Utf8ToUtf16(error.what()));
+        std::cerr << ProgramName << ": " << error.what() << "\n";
+        return 2;
+    }
+    const bool help = HelpRequested(AParams);
+
     PreferX11OnWayland();
+    const TDisplayState display =
+        GetDisplayState([](const char* AName) { return std::getenv(AName); });
+    if (display != dsDisplay && help) {
+        std::cout << CommandLineHelpText << "\n";
+        return 0;
+    }
+    // A client on a platform nobody sees would answer the server for a user who is not there.
+    if (display == dsNone || (display == dsHeadless && savingSwitches)) {
+        std::cerr << ProgramName << ": " << (savingSwitches ? "settings saved; " : "")
+                  << (display == dsNone ? "no display is available to start the client"
+                                        : "the client does not start without a display")
+                  << "\n";
+        return 1;
+    }
+
     // The window is laid out in pixels and must not grow with the screen's pixel density.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication application(argc, argv);
@@ -63,20 +145,51 @@ int main(int argc, char** argv)
     // Ties the window to the desktop entry the package installs.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
 
-    auto window = std::make_unique<TfrmMain>();
+    bool endRequested = false;
     TUnixSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &TUnixSignalWatcher::TerminationRequested, window.get(),
-                     &QWidget::close);
-    window->FormCreate(Parameters(argc, argv));
+    QObject::connect(&signalWatcher, &TUnixSignalWatcher::TerminationRequested, &application,
+                     [&endRequested] { EndOnRequest(endRequested); });
 
-    const int result = application.exec();
+    shutDown.Window = std::make_unique<TfrmMain>();
+    if (display == dsHeadless) {
+        // Nobody could close a box: say it on the standard streams instead.
+        shutDown.Window->SetMessageBox([](bool AIsError, const QString& AText) {
+            (AIsError ? std::cerr : std::cout) << AText.toStdString() << std::endl;
+        });
+    }
+    // The switches that write were applied above; the window is left with the help request.
+    std::vector<std::u16string> windowParams;
+    if (help)
+        windowParams.push_back(u"-?");
+    shutDown.Window->FormCreate(windowParams);
+
+    const int result = endRequested ? 0 : application.exec();
     // A client started while this one shuts down is the user's next client: let it run.
     instanceLock.Release();
-
-    // The link's threads may still hand a customization to the window: stop them first.
-    FreePrintJobActionManager();
-    window.reset();
-    FreeClientSettings();
-    FreeLogManager();
+    shutDown.Run();
     return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::u16string> params = Parameters(argc, argv);
+    const TEntryRequest request = ParseEntryRequest(params);
+    switch (request.Kind) {
+    case erkHelp:
+        std::cout << UsageText();
+        return 0;
+    case erkVersion:
+        std::cout << ProgramName << " " << Utf16ToUtf8(GetApplicationVersion()) << "\n";
+        return 0;
+    case erkProvision:
+        return RunProvisioning(params, std::cout, std::cerr);
+    case erkUsageError:
+        std::cerr << ProgramName << ": " << request.Error << "\n";
+        return 2;
+    case erkRunClient:
+        break;
+    }
+    return RunClient(argc, argv, params);
 }

@@ -1,6 +1,7 @@
 #include "actions/PrintJobActionManager.h"
 #include "app/CommandLine.h"
 #include "app/KarvexClientSettings.h"
+#include "app/ProgramEntry.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 
@@ -12,8 +13,7 @@
 
 namespace {
 
-const QString HelpText = QStringLiteral(
-    "available switches: -language <languagecode>, -allowdetailsstorage, -server <serveraddress>");
+const QString HelpText = QString::fromLatin1(CommandLineHelpText);
 
 void AskApplicationToEnd()
 {

@@ -9,8 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +58,73 @@ protected:
         EXPECT_EQ(stat(AFile.c_str(), &info), 0) << AFile;
         return info.st_mode & 0777;
     }
+
+    // The machine file and its folder as a package leaves them: the administrator's, readable
+    // by everyone. The user's own folders stay the user's.
+    void MakeMachineFileReadOnly() const
+    {
+        fs::permissions(FFolder.Root(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+        for (const fs::path& folder : {FFolder.DataPath(), MachineFile().parent_path()})
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        if (fs::exists(MachineFile()))
+            fs::permissions(MachineFile(),
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::create_directories(FFolder.ConfigHome());
+        fs::create_directories(FFolder.DataHome());
+        if (geteuid() == 0) {
+            for (const fs::path& folder : {FFolder.ConfigHome(), FFolder.DataHome()})
+                EXPECT_EQ(chown(folder.c_str(), UnprivilegedId, UnprivilegedId), 0) << folder;
+        }
+    }
+
+    // Runs AWork in a child process and returns its text. Root may write any file, so as root
+    // the child first becomes the unprivileged user, for whom the read-only modes hold.
+    static std::string RunWithoutRightsOverRootsFiles(const std::function<std::string()>& AWork)
+    {
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0)
+            return "no pipe";
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipeEnds[0]);
+            std::string result;
+            if (geteuid() == 0 && (setgid(UnprivilegedId) != 0 || setuid(UnprivilegedId) != 0)) {
+                result = "cannot drop the rights";
+            } else {
+                try {
+                    result = AWork();
+                } catch (const std::exception& e) {
+                    result = std::string("failed: ") + e.what();
+                }
+            }
+            const char* at = result.data();
+            std::size_t left = result.size();
+            while (left > 0) {
+                const ssize_t put = write(pipeEnds[1], at, left);
+                if (put <= 0)
+                    break;
+                at += put;
+                left -= static_cast<std::size_t>(put);
+            }
+            _exit(0);
+        }
+        close(pipeEnds[1]);
+        std::string result;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+            result.append(buffer, static_cast<std::size_t>(got));
+        close(pipeEnds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return result;
+    }
+    static constexpr uid_t UnprivilegedId = 65534;
 
     // What an earlier client stored: the scrambled password in a single-byte code page, Base64.
     static std::u16string OlderForm(const std::u16string& APassword)
@@ -347,30 +418,92 @@ TEST_F(KarvexClientSettingsTest, InstallationValuesAreParsedOrReportedMissingOrM
 
 TEST_F(KarvexClientSettingsTest, AWriteThatFailsRaisesWithTheFileName)
 {
-    struct Case
-    {
-        const char* which;
-        fs::path file;
-    };
-    const Case cases[] = {{"machine", MachineFile()}, {"user", UserFile()}};
-    for (const auto& c : cases) {
-        fs::remove_all(FFolder.DataPath());
-        fs::remove_all(FFolder.ConfigHome());
-        // A folder where the file should be: the folder exists, the file cannot be written.
-        fs::create_directories(c.file);
-        try {
-            TSettings settings;
-            ADD_FAILURE() << c.which << ": loaded";
-        } catch (const EIniFileError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.file.string()), std::string::npos) << e.what();
-        }
+    // The user file is the user's own: a load that cannot complete it fails.
+    // A folder where the file should be: the folder exists, the file cannot be written.
+    fs::create_directories(UserFile());
+    try {
+        TSettings settings;
+        ADD_FAILURE() << "loaded";
+    } catch (const EIniFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(UserFile().string()), std::string::npos) << e.what();
     }
 
+    // Saving writes both files; a machine file that cannot be written fails the save.
     fs::remove_all(UserFile());
     TSettings settings;
     fs::remove(MachineFile());
     fs::create_directories(MachineFile());
-    EXPECT_THROW(settings.SaveSettings(), EIniFileError);
+    try {
+        settings.SaveSettings();
+        ADD_FAILURE() << "saved";
+    } catch (const EIniFileError& e) {
+        EXPECT_NE(std::string(e.what()).find(MachineFile().string()), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(KarvexClientSettingsTest, AMachineFileThatCannotBeWrittenGivesDefaultsAndOneNotice)
+{
+    struct Case
+    {
+        const char* why;
+        std::optional<std::string> machine; // nullopt: no machine file at all
+        std::string expected;               // what the load reads, then the notice
+    };
+    const std::string complete = "[connection]\nserver address=print.example.org\n"
+                                 "pre-shared key=00112233445566778899AABBCCDDEEFF\n"
+                                 "greeting=0102030405060708\n[general]\n"
+                                 "allow user to store tag details=1\n"
+                                 "details popup timeout (ms)=500\nlanguage=nl\n";
+    const std::string file = MachineFile().string();
+    const Case cases[] = {
+        {"a short file written by an administrator",
+         "; set up by hand\n[connection]\nserver address=print.example.org\n"
+         "pre-shared key=00112233445566778899AABBCCDDEEFF\n[general]\nlanguage=de\n",
+         "print.example.org|0|3000|de|key 0|greeting 0|cannot write " + file +
+             ": the keys \"allow user to store tag details\", \"details popup timeout (ms)\", "
+             "\"greeting\" are missing and their defaults are used"},
+        {"no machine file in a folder that cannot be written", std::nullopt,
+         "127.0.0.1|0|3000||key 1|greeting 0|cannot write " + file +
+             ": the keys \"server address\", \"allow user to store tag details\", "
+             "\"details popup timeout (ms)\", \"language\", \"pre-shared key\", \"greeting\" are "
+             "missing and their defaults are used"},
+        {"a complete file needs no right to write", complete,
+         "print.example.org|1|500|nl|key 0|greeting 0|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(FFolder.DataPath());
+        fs::remove_all(FFolder.ConfigHome());
+        fs::create_directories(MachineFile().parent_path());
+        if (c.machine)
+            WriteFileBytes(MachineFile(), *c.machine);
+        const std::string before = ReadFileBytes(MachineFile());
+        MakeMachineFileReadOnly();
+
+        const std::string seen = RunWithoutRightsOverRootsFiles([] {
+            std::u16string notice;
+            int notices = 0;
+            OnSettingsNotice = [&](const std::u16string& AText) {
+                notice = AText;
+                ++notices;
+            };
+            TSettings settings;
+            OnSettingsNotice = nullptr;
+            return Utf16ToUtf8(settings.ServerAddress()) + "|" +
+                   std::to_string(settings.AllowDetailsStorage()) + "|" +
+                   std::to_string(settings.DetailsPopupTimeout()) + "|" +
+                   Utf16ToUtf8(settings.Language()) + "|key " +
+                   std::to_string(settings.PreSharedKey().State) + "|greeting " +
+                   std::to_string(settings.Greeting().State) + "|" + Utf16ToUtf8(notice) +
+                   (notices > 1 ? "|more than one notice" : "");
+        });
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(ReadFileBytes(MachineFile()), before);
+        EXPECT_TRUE(fs::exists(UserFile())) << "the user file is still made";
+        for (const fs::path& folder : {FFolder.DataPath(), MachineFile().parent_path()})
+            fs::permissions(folder, fs::perms::owner_all);
+    }
 }
 
 TEST_F(KarvexClientSettingsTest, SaveSkipsAFileWhoseFolderCannotBeMade)
@@ -387,9 +520,9 @@ TEST_F(KarvexClientSettingsTest, SaveSkipsAFileWhoseFolderCannotBeMade)
 
 TEST_F(KarvexClientSettingsTest, ClientSettingsIsMadeOnFirstUseAndAgainAfterAFailedLoad)
 {
-    fs::create_directories(MachineFile());
+    fs::create_directories(UserFile());
     EXPECT_THROW(ClientSettings(), EIniFileError);
-    fs::remove(MachineFile());
+    fs::remove(UserFile());
     WriteFileBytes(MachineFile(), "[connection]\nserver address=first\n");
     TSettings& settings = ClientSettings();
     EXPECT_EQ(settings.ServerAddress(), u"first");
