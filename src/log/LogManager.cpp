@@ -8,6 +8,7 @@
 #include "platform/TextConv.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -30,6 +31,8 @@ const std::u16string KeyMonthsToKeep = u"Months to keep history";
 constexpr std::int32_t DefaultMaxFileSize = 10000000;
 constexpr std::int32_t DefaultMonthsToKeep = 3;
 constexpr std::int64_t MaxMonthsToKeep = 1200;
+// The ini folder holds the machine's settings of the client too: only its owner writes there.
+constexpr std::uint32_t IniFolderMode = 0755;
 
 fs::path ToPath(const std::u16string& AText)
 {
@@ -75,14 +78,77 @@ bool EndsWithLogExtension(const std::string& AName)
     return extension == ".log";
 }
 
+// AText begins with APrefix, followed by nothing or by a '/'.
+bool StartsWithFolder(const std::u16string& AText, std::u16string_view APrefix)
+{
+    return AText.starts_with(APrefix) &&
+           (AText.size() == APrefix.size() || AText[APrefix.size()] == u'/');
+}
+
+std::u16string WithoutTrailingDelimiters(std::u16string AFolder)
+{
+    while (AFolder.size() > 1 && AFolder.back() == u'/')
+        AFolder.pop_back();
+    return AFolder;
+}
+
+std::u16string Environment(const char* AName)
+{
+    const char* value = std::getenv(AName);
+    return value == nullptr ? std::u16string() : Utf8ToUtf16(value);
+}
+
+// The first line of a new log or error file.
+std::string HeaderLine(TDateTime ANow)
+{
+    return "Log file created " + Utf16ToUtf8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", ANow)) + "\r\n";
+}
+
+// The error file beside ALogFileName, in AFolder (which ends with a delimiter).
+std::u16string ErrorFileName(const std::u16string& AFolder, const std::u16string& ALogFileName)
+{
+    return AFolder + Utf8ToUtf16(ToPath(ALogFileName).stem().string()) + u"_ERROR.log";
+}
+
+TLogAccess LogAccess(bool APerUser)
+{
+    return APerUser ? PrivateLogAccess : SharedLogAccess;
+}
+
 } // namespace
+
+TLoggingFolder ExpandLoggingPath(const std::u16string& AConfigured, const std::u16string& AHome,
+                                 const std::u16string& AStateHome)
+{
+    std::u16string_view prefix;
+    for (std::u16string_view form : {u"~", u"${XDG_STATE_HOME}", u"$XDG_STATE_HOME"})
+        if (StartsWithFolder(AConfigured, form)) {
+            prefix = form;
+            break;
+        }
+    if (prefix.empty())
+        return {AConfigured, false};
+
+    std::u16string base;
+    if (prefix != u"~" && AStateHome.starts_with(u'/'))
+        base = AStateHome;
+    else if (AHome.starts_with(u'/'))
+        base = prefix == u"~" ? AHome : WithoutTrailingDelimiters(AHome) + u"/.local/state";
+    else
+        return {{}, true};
+    base = WithoutTrailingDelimiters(base);
+    const std::u16string rest = AConfigured.substr(prefix.size());
+    return {base == u"/" && !rest.empty() ? rest : base + rest, true};
+}
 
 TLogManager::TLogManager() : TLogManager(std::u16string()) {}
 
 TLogManager::TLogManager(const std::u16string& ACustomLogFileName,
                          const TLogManagerOptions& AOptions)
     : FCustomLogFileName(ACustomLogFileName),
-      FClock(AOptions.Clock ? AOptions.Clock : TClock::Instance()), FTimings(AOptions.Timings)
+      FClock(AOptions.Clock ? AOptions.Clock : TClock::Instance()), FTimings(AOptions.Timings),
+      FLockWait(AOptions.LockWait), FMaxPendingLines(AOptions.MaxPendingLines),
+      FSystemLog(AOptions.SystemLog ? AOptions.SystemLog : TSystemLogEvent(WriteErrorToSystemLog))
 {
     ReadSettings();
     UpdateLogFileName();
@@ -103,16 +169,26 @@ TLogManager::TLogManager(const std::u16string& ACustomLogFileName,
         }
     }
 
-    LogLine(llMessage, u"STARTED " + ApplicationName() + u" " + ApplicationVersion(), 0, {}, {});
+    // The "STARTED" line goes into the file at once too, so that a run that ends early leaves
+    // it all the same. Nothing can have been queued before it: the manager is not known yet.
+    if (!FLoggingEnabled.load())
+        return;
+    auto started =
+        MakeRecord(llMessage, u"STARTED " + ApplicationName() + u" " + ApplicationVersion(), 0);
+    started->SetApplicationName(ApplicationName());
+    started->SetApplicationVersion(ApplicationVersion());
+    try {
+        WriteToLogFile(FormatLogLine(*started));
+    } catch (...) {
+        // Both files refused it: the writer tries again with its first batch.
+        Queue(std::move(started), false);
+    }
 }
 
 TLogManager::~TLogManager()
 {
-    auto record = std::make_unique<TLogMessage>();
-    record->SetLogLevel(llMessage);
-    record->SetLogMessage(u"STOPPED " + ApplicationName() + u" " + ApplicationVersion());
-    record->SetDateTime(FClock->Now());
-    record->SetThreadID(CallingThreadID());
+    auto record =
+        MakeRecord(llMessage, u"STOPPED " + ApplicationName() + u" " + ApplicationVersion(), 0);
     // The "STOPPED" record and the shut-down flag go in under one hold of the lock, so no record
     // of a racing thread can come after it.
     Queue(std::move(record), true);
@@ -130,15 +206,23 @@ void TLogManager::LogLine(TLogLevel ALogLevel, const std::u16string& ALogMessage
 {
     if (FLogShuttingDown.load(std::memory_order_relaxed) || !FLoggingEnabled.load())
         return;
+    auto record = MakeRecord(ALogLevel, ALogMessage, ALogCode);
+    record->SetLocation(ALocation);
+    record->SetExClassName(AExClassName);
+    Queue(std::move(record), false);
+}
+
+std::unique_ptr<TLogMessage> TLogManager::MakeRecord(TLogLevel ALogLevel,
+                                                     const std::u16string& ALogMessage,
+                                                     std::int32_t ALogCode) const
+{
     auto record = std::make_unique<TLogMessage>();
     record->SetLogLevel(ALogLevel);
     record->SetLogMessage(ALogMessage);
     record->SetLogCode(ALogCode);
     record->SetDateTime(FClock->Now());
-    record->SetLocation(ALocation);
     record->SetThreadID(CallingThreadID());
-    record->SetExClassName(AExClassName);
-    Queue(std::move(record), false);
+    return record;
 }
 
 void TLogManager::Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter)
@@ -200,8 +284,7 @@ std::u16string TLogManager::ApplicationVersion() const
 
 void TLogManager::ReadSettings()
 {
-    std::error_code ignored;
-    fs::create_directories(ToPath(GetIniPath()), ignored);
+    CreateLogFolder(GetIniPath(), IniFolderMode);
 
     // A key that is missing is written with its default first, then read. A failure ends the
     // reading at that key: it and the later keys keep their values.
@@ -220,10 +303,13 @@ void TLogManager::ReadSettings()
 
         if (!ini.ValueExists(SectionGeneral, KeyPath))
             ini.WriteString(SectionGeneral, KeyPath, u"");
-        const std::u16string path = ini.ReadString(SectionGeneral, KeyPath, u"");
+        const TLoggingFolder folder =
+            ExpandLoggingPath(ini.ReadString(SectionGeneral, KeyPath, u""), GetHomePath(),
+                              Environment("XDG_STATE_HOME"));
         {
             std::lock_guard lock(LogFileLock);
-            FLogFilePath = path;
+            FLogFilePath = folder.Folder;
+            FLogFolderPerUser = folder.PerUser;
         }
 
         FDebugLogEnabled =
@@ -247,13 +333,18 @@ void TLogManager::UpdateLogFileName()
         }
 
         std::u16string path;
+        bool perUser = false;
         {
             std::lock_guard lock(LogFileLock);
-            if (FLogFilePath.empty())
+            // A per-user folder that cannot be worked out (no home) never falls back on the
+            // shared one.
+            if (FLogFilePath.empty() && !FLogFolderPerUser)
                 FLogFilePath = GetLogPath();
             path = FLogFilePath;
+            perUser = FLogFolderPerUser;
         }
-        fs::create_directories(ToPath(path));
+        if (path.empty() || !CreateLogFolder(path, LogAccess(perUser).FolderMode))
+            return;
 
         const std::u16string fileName = IncludeTrailingPathDelimiter(path) +
                                         (FCustomLogFileName.empty() ? name : FCustomLogFileName) +
@@ -275,15 +366,63 @@ void TLogManager::DoCleanup(void* /*ASender*/)
     CleanupHistory(FMonthsToKeepHistory.load());
 }
 
+// How long the lines of one batch still wait for each file. Once a wait has run out, the rest of
+// the batch takes that file only when it is free at once, so a client that holds it for long
+// delays one line of a batch, not all of them.
+struct TLogManager::TBatchWaits
+{
+    std::chrono::milliseconds LogFile;
+    std::chrono::milliseconds ErrorFile;
+};
+
 void TLogManager::WriteLogMessages(const TLogMessages* ALogMessages)
 {
-    if (ALogMessages == nullptr)
-        return;
-    for (int i = 0; i < ALogMessages->Count(); ++i)
-        WriteToLogFile(FormatLogLine(ALogMessages->Items(i)));
+    std::lock_guard batchLock(FBatchLock);
+    // Lines that found both files held by other clients at the last flush go first.
+    std::deque<std::u16string> lines;
+    lines.swap(FPendingLines);
+    if (ALogMessages != nullptr) {
+        for (int i = 0; i < ALogMessages->Count(); ++i) {
+            const TLogMessage& record = ALogMessages->Items(i);
+            lines.push_back(FormatLogLine(record));
+            if (IsErrorLevel(record.LogLevel())) {
+                try {
+                    FSystemLog(record.ApplicationName(), FormatSystemLogText(record));
+                } catch (...) {
+                    // The system log is a second copy; the file still gets the line.
+                }
+            }
+        }
+    }
+
+    TBatchWaits waits{FLockWait, FLockWait};
+    while (!lines.empty()) {
+        try {
+            WriteLine(lines.front(), waits);
+        } catch (const ELogFileBusy&) {
+            // Held elsewhere: this line and the rest wait for the next flush, in their order.
+            break;
+        } catch (...) {
+            // Neither file can take it: this line is lost, the next ones are tried all the same.
+            ++FLostLines;
+        }
+        lines.pop_front();
+    }
+    while (lines.size() > FMaxPendingLines) {
+        lines.pop_back();
+        ++FLostLines;
+    }
+    FPendingLines = std::move(lines);
+    ReportLostLines(waits);
 }
 
 bool TLogManager::WriteToLogFile(const std::u16string& ALine)
+{
+    TBatchWaits waits{FLockWait, FLockWait};
+    return WriteLine(ALine, waits);
+}
+
+bool TLogManager::WriteLine(const std::u16string& ALine, TBatchWaits& AWaits)
 {
     std::lock_guard lock(LogFileLock);
     const TDateTime now = FClock->Now();
@@ -292,37 +431,77 @@ bool TLogManager::WriteToLogFile(const std::u16string& ALine)
     // all into the current folder.
     if (FLogFileName.empty() || folder.empty())
         return false;
+    const TLogAccess access = LogAccess(FLogFolderPerUser);
+    CreateLogFolder(FLogFilePath, access.FolderMode);
 
-    std::error_code ignored;
-    fs::create_directories(ToPath(FLogFilePath), ignored);
-
-    const fs::path logFile = ToPath(FLogFileName);
-    const std::u16string baseName = Utf8ToUtf16(logFile.stem().string());
-    const std::u16string errorFile = folder + baseName + u"_ERROR.log";
-
+    const std::u16string baseName = Utf8ToUtf16(ToPath(FLogFileName).stem().string());
     if (GetFileSizeOf(FLogFileName) > static_cast<std::int64_t>(FMaxLogFileSize)) {
         const std::u16string history = folder + u"his";
-        fs::create_directories(ToPath(history), ignored);
-        const std::u16string target = history + u"/" + baseName + u"_" +
-                                      FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now) + u".log";
+        CreateLogFolder(history, access.FolderMode);
+        const std::u16string stem =
+            history + u"/" + baseName + u"_" + FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now);
+        if (FHistoryName.Stem != stem)
+            FHistoryName = {stem, 0};
         // Other clients of the machine may write or move the same file: the copy and the delete
         // happen under its writer lock. A move that is refused or fails leaves the file in place
         // and is tried again before the next line.
-        MoveLogFileToHistory(FLogFileName, target, FMaxLogFileSize);
+        MoveLogFileToHistory(FLogFileName, FHistoryName, FMaxLogFileSize, access.FileMode);
     }
 
-    const std::string header =
-        "Log file created " + Utf16ToUtf8(FormatDateTime(u"yyyy-mm-dd hh:nn:ss", now)) + "\r\n";
+    const std::string header = HeaderLine(now);
     const std::string line = Utf16ToUtf8(ALine) + "\r\n";
+    bool busy = false;
     try {
-        AppendToLogFile(FLogFileName, header, line);
+        AppendToLogFile(FLogFileName, header, line, access.FileMode, AWaits.LogFile);
         return true;
+    } catch (const ELogFileBusy&) {
+        busy = true;
+        AWaits.LogFile = std::chrono::milliseconds(0);
     } catch (...) {
     }
-    // Not caught: when the error file fails too, the line is lost and the writer drops the rest
-    // of its batch.
-    AppendToLogFile(errorFile, header, line);
-    return true;
+    try {
+        AppendToLogFile(ErrorFileName(folder, FLogFileName), header, line, access.FileMode,
+                        AWaits.ErrorFile);
+        return true;
+    } catch (const ELogFileBusy&) {
+        AWaits.ErrorFile = std::chrono::milliseconds(0);
+        throw;
+    } catch (const EFileError& error) {
+        // The log file will be free again: the line is not lost yet.
+        if (busy)
+            throw ELogFileBusy(error.what());
+        throw;
+    }
+}
+
+void TLogManager::ReportLostLines(TBatchWaits& AWaits)
+{
+    if (FLostLines == 0)
+        return;
+    auto record =
+        MakeRecord(llError,
+                   Utf8ToUtf16(std::to_string(FLostLines)) +
+                       u" log lines lost: neither the log file nor the error file took them",
+                   0);
+    record->SetApplicationName(ApplicationName());
+    record->SetApplicationVersion(ApplicationVersion());
+    std::lock_guard lock(LogFileLock);
+    const std::u16string folder = IncludeTrailingPathDelimiter(FLogFilePath);
+    if (FLogFileName.empty() || folder.empty())
+        return;
+    try {
+        AppendToLogFile(ErrorFileName(folder, FLogFileName), HeaderLine(record->DateTime()),
+                        Utf16ToUtf8(FormatLogLine(*record)) + "\r\n",
+                        LogAccess(FLogFolderPerUser).FileMode, AWaits.ErrorFile);
+        FLostLines = 0;
+    } catch (...) {
+        // Reported with the next batch.
+        return;
+    }
+    try {
+        FSystemLog(record->ApplicationName(), FormatSystemLogText(*record));
+    } catch (...) {
+    }
 }
 
 void TLogManager::CleanupHistory(std::int32_t AMonthsToKeep)

@@ -4,9 +4,13 @@
 #include "log/LogMessages.h"
 #include "log/LogWriterThread.h"
 #include "platform/Clock.h"
+#include "platform/LogFiles.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,12 +21,36 @@ extern std::mutex LogCacheLock;
 // Never held together with LogCacheLock.
 extern std::mutex LogFileLock;
 
+// Receives the error lines for the system log: the application's name and the line's text.
+using TSystemLogEvent =
+    std::function<void(const std::u16string& AIdent, const std::u16string& AText)>;
+
 struct TLogManagerOptions
 {
     // Where "now" comes from; null takes the clock installed for the process.
     std::shared_ptr<const TClock> Clock;
     TLogWriterTimings Timings;
+    // How long a line waits for another client to let go of the log file, and then of the error
+    // file. After one such wait has run out, the rest of the batch tries that file without waiting.
+    std::chrono::milliseconds LockWait{500};
+    // Lines kept for the next flush while both files are held by other clients; what comes beyond
+    // is lost and counted.
+    std::size_t MaxPendingLines = 10000;
+    // Where error lines go besides the log file; null sends them to the system log.
+    TSystemLogEvent SystemLog;
 };
+
+// The log folder that a "Logging Path" value stands for. A leading "~" stands for AHome, a leading
+// "$XDG_STATE_HOME" or "${XDG_STATE_HOME}" for AStateHome when that is an absolute path, else for
+// AHome + "/.local/state" (the XDG rule). Nothing else is expanded. PerUser tells that one of these
+// forms was used; Folder is empty when it could not be worked out (no home).
+struct TLoggingFolder
+{
+    std::u16string Folder;
+    bool PerUser = false;
+};
+TLoggingFolder ExpandLoggingPath(const std::u16string& AConfigured, const std::u16string& AHome,
+                                 const std::u16string& AStateHome);
 
 // The process's log manager: stamps each record and queues it in memory; its writer thread puts
 // the records into the log file, reloads "logging.ini" about once a minute and cleans the
@@ -30,8 +58,8 @@ struct TLogManagerOptions
 class TLogManager
 {
 public:
-    // Reads "logging.ini", starts the writer, appends two empty lines to the log file and queues
-    // the "STARTED" line.
+    // Reads "logging.ini", starts the writer, appends two empty lines and the "STARTED" line to
+    // the log file.
     TLogManager();
     // The log file is then named ACustomLogFileName + ".log" (in the log folder).
     explicit TLogManager(const std::u16string& ACustomLogFileName,
@@ -77,7 +105,12 @@ private:
     void WriteLogMessages(const TLogMessages* ALogMessages);
     bool WriteToLogFile(const std::u16string& ALine);
     void CleanupHistory(std::int32_t AMonthsToKeep);
+    std::unique_ptr<TLogMessage> MakeRecord(TLogLevel ALogLevel, const std::u16string& ALogMessage,
+                                            std::int32_t ALogCode) const;
     void Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter);
+    struct TBatchWaits;
+    bool WriteLine(const std::u16string& ALine, TBatchWaits& AWaits);
+    void ReportLostLines(TBatchWaits& AWaits);
 
     std::unique_ptr<TLogWriterThread> FLogWriterThread;
     TLogMessages FLogCache;
@@ -96,4 +129,16 @@ private:
     std::atomic<std::int32_t> FMonthsToKeepHistory{0};
     std::shared_ptr<const TClock> FClock;
     TLogWriterTimings FTimings;
+    std::chrono::milliseconds FLockWait;
+    std::size_t FMaxPendingLines;
+    TSystemLogEvent FSystemLog;
+    // Guarded by LogFileLock, like the folder they belong to. A per-user folder and what is made
+    // in it is for the user alone (PrivateLogAccess), the shared one for every session.
+    bool FLogFolderPerUser = false;
+    THistoryName FHistoryName;
+    // The writer's side of a batch: lines that wait for the files to be free again, and lines lost
+    // since the last report in the error file. Guarded by FBatchLock.
+    std::mutex FBatchLock;
+    std::deque<std::u16string> FPendingLines;
+    std::uint64_t FLostLines = 0;
 };

@@ -275,6 +275,52 @@ void TLogMessages::CopyFrom(const TLogMessages* ALogMessages)
     DeSerializeFromStream(stream);
 }
 
+std::u16string EscapeLogText(const std::u16string& AText)
+{
+    // The characters with a short escape of their own; the other control characters get a code.
+    static constexpr std::pair<char16_t, const char16_t*> Short[] = {
+        {u'\\', u"\\\\"}, {u'\n', u"\\n"}, {u'\r', u"\\r"}, {u'\t', u"\\t"}};
+    std::u16string out;
+    out.reserve(AText.size());
+    for (const char16_t c : AText) {
+        const auto* known = std::find_if(std::begin(Short), std::end(Short),
+                                         [c](const auto& AEntry) { return AEntry.first == c; });
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool separator = c == 0x2028 || c == 0x2029;
+        if (known != std::end(Short)) {
+            out += known->second;
+        } else if (control || separator) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, control ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(c));
+            out += Ascii(buffer);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The message and the suffix of the level: columns 9 and 10 of a line.
+std::u16string MessageWithSuffix(const TLogMessage& ALogMessage)
+{
+    std::u16string text = EscapeLogText(ALogMessage.LogMessage());
+    if (ALogMessage.LogLevel() == llException) {
+        text += u'|';
+        text += EscapeLogText(ALogMessage.Location());
+        text += u'|';
+        text += EscapeLogText(ALogMessage.ExClassName());
+    } else if (ALogMessage.LogLevel() == llOSError) {
+        text += u'|';
+        text += EscapeLogText(ALogMessage.Location());
+    }
+    return text;
+}
+
+} // namespace
+
 std::u16string FormatLogLine(const TLogMessage& ALogMessage)
 {
     char threadID[16];
@@ -290,15 +336,17 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
     line += u'|';
     line += PadRight(LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()), 9);
     line += u"| ";
-    line += ALogMessage.LogMessage();
-    if (ALogMessage.LogLevel() == llException) {
-        line += u'|';
-        line += ALogMessage.Location();
-        line += u'|';
-        line += ALogMessage.ExClassName();
-    } else if (ALogMessage.LogLevel() == llOSError) {
-        line += u'|';
-        line += ALogMessage.Location();
-    }
+    line += MessageWithSuffix(ALogMessage);
     return line;
+}
+
+bool IsErrorLevel(TLogLevel ALevel)
+{
+    return ALevel == llException || ALevel == llOSError || ALevel == llError;
+}
+
+std::u16string FormatSystemLogText(const TLogMessage& ALogMessage)
+{
+    return LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()) + u" " +
+           MessageWithSuffix(ALogMessage);
 }

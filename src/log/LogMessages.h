@@ -157,6 +157,20 @@ using TLogMessagesEvent = std::function<void(const TLogMessages* ALogMessages)>;
 // A notification; the sender is null where the log writer raises it.
 using TNotifyEvent = std::function<void(void* ASender)>;
 
+// AText as one line: a control character (C0, DEL, C1, the line and paragraph separators)
+// becomes a visible escape (\n, \r, \t, \xHH, \u2028), and a backslash two backslashes,
+// so that no text can break a record into two or pass for a record of its own, and every text
+// can be read back exactly.
+std::u16string EscapeLogText(const std::u16string& AText);
+
 // The line of one record in the log file, without the line end, for example
-// "2015-06-01 09:15:07.120|2.1.0.17    |005120|ERR 00007| text".
+// "2015-06-01 09:15:07.120|2.1.0.17    |005120|ERR 00007| text". The message, location and
+// exception class stand in it escaped (EscapeLogText).
 std::u16string FormatLogLine(const TLogMessage& ALogMessage);
+
+// Whether records of this level go to the system log as well: the error levels.
+bool IsErrorLevel(TLogLevel ALevel);
+// The text of a record for the system log, which stamps time and process itself: the level tag
+// without padding, a blank, and the escaped message with its suffix, for example
+// "ERR 00007 text".
+std::u16string FormatSystemLogText(const TLogMessage& ALogMessage);

@@ -16,5 +16,8 @@ std::u16string GetIniPath();
 // path, otherwise the home folder's ".config".
 std::u16string GetRoamingAppDataPath();
 
+// The user's home folder: $HOME when set and not empty, else the account's home.
+std::u16string GetHomePath();
+
 // AFolder with a trailing '/' added when it has none (an empty text stays empty).
 std::u16string IncludeTrailingPathDelimiter(const std::u16string& AFolder);

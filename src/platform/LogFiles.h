@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/FileUtils.h"
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +12,31 @@
 // opened "deny write"), so no line of one client can fall between another client's copy of the
 // file and its deletion.
 
+// Access modes of the folders and files the log layer creates. They are set exactly, whatever the
+// umask of the process.
+struct TLogAccess
+{
+    std::uint32_t FolderMode;
+    std::uint32_t FileMode;
+};
+// A log folder of one user: nobody else (but root) reads it.
+inline constexpr TLogAccess PrivateLogAccess{0700, 0600};
+// The machine's shared data folder, written by the clients of every session: everyone may read,
+// the owner and the folder's group may write. Nobody else can add, forge or remove lines.
+inline constexpr TLogAccess SharedLogAccess{0775, 0664};
+
+// Creates AFolder with its missing parents, each with AMode exactly (a set-group-ID bit that a
+// new folder inherits from its parent stays). Folders that exist are left as they are. True when
+// AFolder is a folder afterwards.
+bool CreateLogFolder(const std::u16string& AFolder, std::uint32_t AMode);
+
+// Another client held the file longer than this client was willing to wait.
+class ELogFileBusy : public EFileError
+{
+public:
+    using EFileError::EFileError;
+};
+
 enum THistoryMove : std::uint8_t
 {
     hmMoved,    // copied to the history file and deleted
@@ -17,16 +45,31 @@ enum THistoryMove : std::uint8_t
     hmFailed    // the copy or the deletion failed; the file stays where it is
 };
 
-// Moves ALogFileName to AHistoryFileName (replacing a file of that name) when it is larger than
-// AMaxLogFileSize bytes: copies it, then deletes it, both while holding the file's writer lock.
-// Fails nothing: the result says what happened.
-THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName,
-                                  const std::u16string& AHistoryFileName,
-                                  std::int64_t AMaxLogFileSize);
+// The name of the next history copy. A copy never replaces another one: when Stem + ".log" is
+// taken (two moves within one second), the copy goes to Stem + "_<n>.log" with the first free n.
+// Next remembers where to go on looking for the same Stem; 0 stands for the plain name.
+struct THistoryName
+{
+    std::u16string Stem;
+    std::uint32_t Next = 0;
+};
 
-// Appends ABytes to the file with one write while holding its writer lock, and fails when another
-// client holds it. A file that does not exist yet is created and gets AHeader in front of ABytes.
-// The line always goes into the file that bears the name at that moment, never into one that
-// another client has just moved away. Throws EFileError (platform/FileUtils.h).
+// The file name of a history copy: AStem + ".log" for counter 0, else AStem + "_<n>.log".
+std::u16string HistoryFileName(const std::u16string& AStem, std::uint32_t ACounter);
+
+// Moves ALogFileName to the history when it is larger than AMaxLogFileSize bytes: copies it to a
+// new file named after AHistoryName (created with AFileMode), then deletes it, both while holding
+// the file's writer lock. A copy cut short is removed again. Fails nothing: the result says what
+// happened; AHistoryName.Next moves past the name used.
+THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryName& AHistoryName,
+                                  std::int64_t AMaxLogFileSize, std::uint32_t AFileMode);
+
+// Appends ABytes to the file with one write while holding its writer lock, waiting up to
+// ALockWait for another client to let go of it. A file that does not exist yet is created with
+// AFileMode and gets AHeader in front of ABytes. A write cut short (a full disk) is taken back,
+// so the file never keeps part of a line. The line always goes into the file that bears the name
+// at that moment, never into one that another client has just moved away. Throws ELogFileBusy
+// when the lock stayed taken, EFileError on any other failure.
 void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
-                     std::string_view ABytes);
+                     std::string_view ABytes, std::uint32_t AFileMode,
+                     std::chrono::milliseconds ALockWait);

@@ -44,14 +44,14 @@ TEST_F(LogFacadeTest, FacadeFunctionsQueueTheirLevels)
     std::snprintf(id, sizeof id, "|%6.6u|", thread);
     const std::string bytes = ReadFileBytes(LogFile());
     const auto lines = SplitLines(bytes);
-    ASSERT_EQ(lines.size(), 9u) << bytes;
+    // A line break that is left in a text is written escaped: every record stays one line.
+    ASSERT_EQ(lines.size(), 8u) << bytes;
     EXPECT_TRUE(lines[4].ends_with(std::string(id).substr(0, 7) +
-                                   "|ERR 42949| one, two\nthree\rfour, , five\n\r"))
+                                   "|ERR 42949| one, two\\nthree\\rfour, , five\\n\\r"))
         << lines[4];
-    EXPECT_TRUE(lines[5].ends_with("|MSG      | kept"));
-    EXPECT_EQ(lines[6], "break");
-    EXPECT_TRUE(lines[7].ends_with("|DBG MSG  | debug now"));
-    EXPECT_NE(lines[8].find("| STOPPED "), std::string::npos);
+    EXPECT_TRUE(lines[5].ends_with("|MSG      | kept\\r\\nbreak")) << lines[5];
+    EXPECT_TRUE(lines[6].ends_with("|DBG MSG  | debug now"));
+    EXPECT_NE(lines[7].find("| STOPPED "), std::string::npos);
     EXPECT_EQ(bytes.find("too late"), std::string::npos);
     EXPECT_EQ(bytes.find("dropped"), std::string::npos);
 }

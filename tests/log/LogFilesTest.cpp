@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -18,44 +19,15 @@ std::u16string U16(const fs::path& APath)
     return Utf8ToUtf16(APath.string());
 }
 
-// Another client of the machine in the middle of writing the file: it holds the writer lock.
-class THeldLock
-{
-public:
-    explicit THeldLock(const fs::path& AFile) : FFile(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        EXPECT_GE(FFile, 0) << AFile;
-        EXPECT_EQ(::flock(FFile, LOCK_EX | LOCK_NB), 0) << AFile;
-    }
-    ~THeldLock() { Release(); }
-    THeldLock(const THeldLock&) = delete;
-    THeldLock& operator=(const THeldLock&) = delete;
-    void Release()
-    {
-        if (FFile >= 0)
-            ::close(FFile);
-        FFile = -1;
-    }
+using LogFilesTest = LogFixture;
 
-private:
-    int FFile;
-};
-
-class LogFilesTest : public LogFixture
-{
-protected:
-    fs::path History() const { return LogFolder() / "his"; }
-    fs::path ErrorFile() const { return LogFolder() / (LogFile().stem().string() + "_ERROR.log"); }
-    fs::path Stamped(const std::string& ATime) const
-    {
-        return History() / (LogFile().stem().string() + "_" + ATime + ".log");
-    }
-};
-
+// A move never replaces an earlier copy: a name that is taken (by a move in the same second, of
+// this client or another, or by anything else) gets the next counter.
 TEST_F(LogFilesTest, MoveToHistory)
 {
     const fs::path log = FFolder.Root() / "client.log";
-    const fs::path history = FFolder.Root() / "his" / "client_1.log";
+    const fs::path folder = FFolder.Root() / "his";
+    const std::u16string stem = U16(folder / "client_1");
     struct Case
     {
         const char* name;
@@ -63,61 +35,93 @@ TEST_F(LogFilesTest, MoveToHistory)
         std::int64_t limit;
         bool lockedElsewhere;
         bool historyFolderMissing;
-        bool historyNameIsAFolder;
+        // History names in the way before the move: plain files, or a folder for "!name".
+        std::vector<std::string> taken;
         THistoryMove result;
+        std::string copy; // the name the copy gets
     };
     const Case cases[] = {
-        {"missing", false, 0, false, false, false, hmNotAbove},
-        {"at the limit", true, 5, false, false, false, hmNotAbove},
-        {"above the limit", true, 4, false, false, false, hmMoved},
-        {"negative limit", true, -1, false, false, false, hmMoved},
-        {"held by another client", true, 0, true, false, false, hmBusy},
-        {"no history folder", true, 0, false, true, false, hmFailed},
-        {"history name taken by a folder", true, 0, false, false, true, hmFailed},
+        {"missing", false, 0, false, false, {}, hmNotAbove, ""},
+        {"at the limit", true, 5, false, false, {}, hmNotAbove, ""},
+        {"above the limit", true, 4, false, false, {}, hmMoved, "client_1.log"},
+        {"negative limit", true, -1, false, false, {}, hmMoved, "client_1.log"},
+        {"same second", true, 0, false, false, {"client_1.log"}, hmMoved, "client_1_1.log"},
+        {"third in a second",
+         true,
+         0,
+         false,
+         false,
+         {"client_1.log", "client_1_1.log"},
+         hmMoved,
+         "client_1_2.log"},
+        {"name taken by a folder",
+         true,
+         0,
+         false,
+         false,
+         {"!client_1.log"},
+         hmMoved,
+         "client_1_1.log"},
+        {"held by another client", true, 0, true, false, {}, hmBusy, ""},
+        {"no history folder", true, 0, false, true, {}, hmFailed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(log);
-        fs::remove_all(history.parent_path());
+        fs::remove_all(folder);
         if (c.exists)
             WriteFileBytes(log, "12345");
         if (!c.historyFolderMissing)
-            fs::create_directories(history.parent_path());
-        if (c.historyNameIsAFolder)
-            fs::create_directories(history / "blocker");
-        WriteFileBytes(FFolder.Root() / "older", "older copy");
-        if (c.result == hmMoved)
-            fs::copy_file(FFolder.Root() / "older", history); // a same-second copy is replaced
+            fs::create_directories(folder);
+        for (const std::string& taken : c.taken) {
+            if (taken.starts_with('!'))
+                fs::create_directories(folder / taken.substr(1) / "blocker");
+            else
+                WriteFileBytes(folder / taken, "older copy");
+        }
         std::unique_ptr<THeldLock> held;
         if (c.lockedElsewhere)
             held = std::make_unique<THeldLock>(log);
 
-        EXPECT_EQ(MoveLogFileToHistory(U16(log), U16(history), c.limit), c.result);
+        THistoryName name{stem, 0};
+        EXPECT_EQ(MoveLogFileToHistory(U16(log), name, c.limit, 0600), c.result);
         if (c.result == hmMoved) {
             EXPECT_FALSE(fs::exists(log));
-            EXPECT_EQ(ReadFileBytes(history), "12345");
+            EXPECT_EQ(ReadFileBytes(folder / c.copy), "12345");
+            EXPECT_EQ(fs::status(folder / c.copy).permissions(), fs::perms(0600));
+            EXPECT_EQ(U16(folder / c.copy), HistoryFileName(stem, name.Next - 1));
         } else {
             EXPECT_EQ(fs::exists(log), c.exists);
             if (c.exists) {
                 EXPECT_EQ(ReadFileBytes(log), "12345");
             }
-            EXPECT_FALSE(fs::is_regular_file(history));
         }
+        // Whatever was there before is untouched.
+        for (const std::string& taken : c.taken)
+            if (!taken.starts_with('!')) {
+                EXPECT_EQ(ReadFileBytes(folder / taken), "older copy");
+            }
+        std::size_t files = 0;
+        if (fs::exists(folder))
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+                ++files;
+        EXPECT_EQ(files, c.taken.size() + (c.result == hmMoved ? 1 : 0));
     }
 }
 
 TEST_F(LogFilesTest, AppendCreatesWithHeaderAndRefusesWhileAnotherClientWrites)
 {
     const fs::path log = FFolder.Root() / "client.log";
-    AppendToLogFile(U16(log), "header\r\n", "one\r\n");
-    AppendToLogFile(U16(log), "header\r\n", "two\r\n");
+    AppendToLogFile(U16(log), "header\r\n", "one\r\n", 0600, 0ms);
+    AppendToLogFile(U16(log), "header\r\n", "two\r\n", 0600, 0ms);
     EXPECT_EQ(ReadFileBytes(log), "header\r\none\r\ntwo\r\n");
     {
         THeldLock held(log);
-        EXPECT_THROW(AppendToLogFile(U16(log), "header\r\n", "three\r\n"), EFileError);
+        EXPECT_THROW(AppendToLogFile(U16(log), "header\r\n", "three\r\n", 0600, 0ms), ELogFileBusy);
     }
     EXPECT_EQ(ReadFileBytes(log), "header\r\none\r\ntwo\r\n");
-    EXPECT_THROW(AppendToLogFile(U16(FFolder.Root() / "no" / "x.log"), "", "x"), EFileError);
+    EXPECT_THROW(AppendToLogFile(U16(FFolder.Root() / "no" / "x.log"), "", "x", 0600, 0ms),
+                 EFileError);
 }
 
 TEST_F(LogFilesTest, AClientHoldingTheFileStopsTheMoveAndTheLineGoesToTheErrorFile)
@@ -176,14 +180,15 @@ TEST_F(LogFilesTest, TwoClientsMovingTheSameFileLoseNoLine)
             std::this_thread::yield();
         for (int i = 0; i < Lines; ++i) {
             const std::string line = "other " + std::to_string(i) + "\r\n";
-            if (GetFileSizeOf(log) > 0)
-                MoveLogFileToHistory(log, U16(History() / ("other " + std::to_string(i) + ".log")),
-                                     0);
+            if (GetFileSizeOf(log) > 0) {
+                THistoryName name{U16(History() / ("other " + std::to_string(i))), 0};
+                MoveLogFileToHistory(log, name, 0, 0600);
+            }
             try {
-                AppendToLogFile(log, header, line);
+                AppendToLogFile(log, header, line, 0600, 0ms);
             } catch (const EFileError&) {
                 try {
-                    AppendToLogFile(U16(ErrorFile()), header, line);
+                    AppendToLogFile(U16(ErrorFile()), header, line, 0600, 20ms);
                 } catch (const EFileError&) {
                     ++lost;
                 }

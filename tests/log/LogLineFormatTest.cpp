@@ -81,13 +81,13 @@ TEST(LogLineFormatTest, ColumnsAreCutAndFilled)
          "2015-06-01 09:00:00.000|2.1.0.17    |000001|OS  42949| M|L"},
         {Record(llError, 0, 4294967295u, At(0, 0, 0), u"M"),
          "2015-06-01 09:00:00.000|2.1.0.17    |429496|ERR 00000| M"},
-        // The message is taken as it is: empty, with '|', with a line break, not ASCII.
+        // The message is taken as it is: empty, with '|', not ASCII; a line break is escaped.
         {Record(llMessage, 0, 1, At(0, 0, 0), u""),
          "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | "},
         {Record(llMessage, 0, 1, At(0, 0, 0), u"a|b||"),
          "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | a|b||"},
         {Record(llDebug, 0, 1, At(0, 0, 0), u"one\r\ntwo"),
-         "2015-06-01 09:00:00.000|2.1.0.17    |000001|DBG MSG  | one\r\ntwo"},
+         "2015-06-01 09:00:00.000|2.1.0.17    |000001|DBG MSG  | one\\r\\ntwo"},
         {Record(llMessage, 0, 1, At(0, 0, 0), u"Größe €"),
          "2015-06-01 09:00:00.000|2.1.0.17    |000001|MSG      | Gr\xC3\xB6\xC3\x9F"
          "e \xE2\x82\xAC"},
@@ -98,4 +98,91 @@ TEST(LogLineFormatTest, ColumnsAreCutAndFilled)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Utf16ToUtf8(FormatLogLine(c.record)), c.line);
+}
+
+namespace {
+
+// Reads an escaped text back; fails the test at anything that is not a whole escape.
+std::u16string Unescape(const std::u16string& AText)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < AText.size(); ++i) {
+        if (AText[i] != u'\\') {
+            out += AText[i];
+            continue;
+        }
+        const char16_t kind = i + 1 < AText.size() ? AText[++i] : u'?';
+        const std::size_t digits = kind == u'x' ? 2 : kind == u'u' ? 4 : 0;
+        if (digits > 0 && i + digits < AText.size()) {
+            out += static_cast<char16_t>(
+                std::stoul(Utf16ToUtf8(AText.substr(i + 1, digits)), nullptr, 16));
+            i += digits;
+        } else if (kind == u'n' || kind == u'r' || kind == u't' || kind == u'\\') {
+            out += kind == u'n' ? u'\n' : kind == u'r' ? u'\r' : kind == u't' ? u'\t' : u'\\';
+        } else {
+            ADD_FAILURE() << "stray escape in " << Utf16ToUtf8(AText);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A text from outside (a document name, a server message) can neither break a record into two
+// lines nor carry a line that passes for a record of its own; what it held can be read back.
+TEST(LogLineFormatTest, ControlCharactersAreEscapedInEveryTextColumn)
+{
+    const std::string prefix = "2015-06-01 09:00:00.000|2.1.0.17    |000001|";
+    struct Case
+    {
+        std::u16string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {u"job\n2015-06-01 09:00:01.000|2.1.0.17    |000001|MSG      | forged",
+         "job\\n2015-06-01 09:00:01.000|2.1.0.17    |000001|MSG      | forged"},
+        {u"a\rb\tc", "a\\rb\\tc"},
+        {u"C:\\new\\table", "C:\\\\new\\\\table"},
+        {u"\\n is not a line break", "\\\\n is not a line break"},
+        {std::u16string(u"nul\0bell\a esc\x1B del\x7F", 19), "nul\\x00bell\\x07 esc\\x1B del\\x7F"},
+        {u"next line\u0085 csi\u009B", "next line\\x85 csi\\x9B"},
+        {u"line\u2028para\u2029", "line\\u2028para\\u2029"},
+        {u"Größe € | plain", "Gr\xC3\xB6\xC3\x9F"
+                             "e \xE2\x82\xAC | plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(Utf16ToUtf8(EscapeLogText(c.text)), c.escaped);
+        EXPECT_EQ(Unescape(EscapeLogText(c.text)), c.text);
+        EXPECT_EQ(Utf16ToUtf8(FormatLogLine(Record(llMessage, 0, 1, At(0, 0, 0), c.text))),
+                  prefix + "MSG      | " + c.escaped);
+        EXPECT_EQ(Utf16ToUtf8(
+                      FormatLogLine(Record(llException, 0, 1, At(0, 0, 0), u"M", c.text, c.text))),
+                  prefix + "EXC      | M|" + c.escaped + "|" + c.escaped);
+        EXPECT_EQ(Utf16ToUtf8(FormatLogLine(Record(llOSError, 3, 1, At(0, 0, 0), c.text, c.text))),
+                  prefix + "OS  00003| " + c.escaped + "|" + c.escaped);
+    }
+}
+
+TEST(LogLineFormatTest, SystemLogTextHasTheWholeTagAndTheEscapedText)
+{
+    struct Case
+    {
+        TLogMessage record;
+        bool error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Record(llError, 123456, 1, At(0, 0, 0), u"queue\nfull"), true, "ERR 123456 queue\\nfull"},
+        {Record(llError, 7, 1, At(0, 0, 0), u"M"), true, "ERR 00007 M"},
+        {Record(llException, 0, 1, At(0, 0, 0), u"M", u"L", u"C"), true, "EXC M|L|C"},
+        {Record(llOSError, 5, 1, At(0, 0, 0), u"M", u"L", u"C"), true, "OS  00005 M|L"},
+        {Record(llMessage, 0, 1, At(0, 0, 0), u"M"), false, "MSG M"},
+        {Record(llDebug, 0, 1, At(0, 0, 0), u"M"), false, "DBG MSG M"},
+        {Record(llNetworkTraffic, 0, 1, At(0, 0, 0), u"M"), false, "NETW TRAF M"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsErrorLevel(c.record.LogLevel()), c.error) << c.text;
+        EXPECT_EQ(Utf16ToUtf8(FormatSystemLogText(c.record)), c.text);
+    }
 }

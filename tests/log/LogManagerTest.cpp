@@ -2,9 +2,11 @@
 #include "platform/IniFile.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -44,8 +46,12 @@ TEST_F(LogManagerTest, StartAndStopOnAFreshDataFolder)
         EXPECT_FALSE(manager->DebugLogEnabled());
         EXPECT_FALSE(manager->NetworkTrafficLogEnabled());
         EXPECT_FALSE(manager->DevDebugLogEnabled());
-        // The two empty lines are in the file at once; the records wait for the writer.
-        EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:15:01\r\n\r\n\r\n");
+        // The two empty lines and the "STARTED" line are in the file at once; the other records
+        // wait for the writer (the clock stands still, so it has not flushed yet).
+        EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:15:01\r\n\r\n\r\n" +
+                                                Line("2015-06-01 09:15:01.000", Stamp(), thread,
+                                                     "MSG", "STARTED " + name + " " + Stamp()) +
+                                                "\r\n");
         FClock->Advance(2345ms);
         manager->LogLine(llError, u"M", 7, u"L", u"C");
     }
@@ -247,63 +253,80 @@ TEST_F(LogManagerTest, LogFileMovesToHistoryAboveTheLimit)
     EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:20:00\r\ny\r\n");
 }
 
-TEST_F(LogManagerTest, LimitZeroStartsANewFileForEveryLineAndSameSecondReplaces)
+TEST_F(LogManagerTest, LimitZeroStartsANewFileForEveryLineAndSameSecondKeepsEveryCopy)
 {
-    WriteFileBytes(IniFile(), "[general]\nLogging MaxFileSize=0\n");
-    auto manager = MakeManager();
+    WriteFileBytes(IniFile(), "[general]\nLogging MaxFileSize=0\nLogging Enabled=0\n");
+    // A copy of another client in the same second, with the name a counter would give.
+    WriteFileBytes(Stamped("2015-06-01 09_15_01", 2), "another client's copy");
+    auto manager = MakeManagerWithoutReloads();
     // The header and the first empty line made the file non-empty: the second went to a new
     // file, and the first file is in the history.
-    const fs::path history = LogFolder() / "his";
-    const fs::path stamped = history / (LogFile().stem().string() + "_2015-06-01 09_15_01.log");
-    EXPECT_EQ(ReadFileBytes(stamped), "Log file created 2015-06-01 09:15:01\r\n\r\n");
-    EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"a"));
-    EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"b"));
-    EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:15:01\r\nb\r\n");
-    // All moves fell into the same second: the last copy replaced the earlier ones.
-    EXPECT_EQ(ReadFileBytes(stamped), "Log file created 2015-06-01 09:15:01\r\na\r\n");
+    const std::string header = "Log file created 2015-06-01 09:15:01\r\n";
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_01")), header + "\r\n");
+    for (const char16_t* line : {u"a", u"b", u"c"})
+        EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, line));
+    EXPECT_EQ(ReadFileBytes(LogFile()), header + "c\r\n");
+    // All moves fell into the same second: each copy has a name of its own, none is replaced.
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_01", 1)), header + "\r\n");
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_01", 2)), "another client's copy");
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_01", 3)), header + "a\r\n");
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_01", 4)), header + "b\r\n");
+    // The next second starts again with the plain name.
+    FClock->Advance(1s);
+    EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"d"));
+    EXPECT_EQ(ReadFileBytes(Stamped("2015-06-01 09_15_02")), header + "c\r\n");
     int files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(history))
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(History()))
         ++files;
-    EXPECT_EQ(files, 1);
+    EXPECT_EQ(files, 6);
+
+    // The clean-up knows the copies with a counter as history files too.
+    for (const auto& entry : fs::directory_iterator(History()))
+        SetModified(entry.path(), EncodeDateTime(2015, 1, 1));
+    TLogManagerTestAccess::CleanupHistory(*manager, 3);
+    EXPECT_TRUE(fs::is_empty(History()));
 }
 
 TEST_F(LogManagerTest, FailedMoveKeepsTheFileAndIsTriedBeforeEveryLine)
 {
     const fs::path history = LogFolder() / "his";
-    const fs::path stamped = history / (LogFile().stem().string() + "_2015-06-01 09_15_01.log");
+    // The longest base name whose log file the file system takes: its history copy, with the
+    // time stamp added, is a name too long, so no copy can be made.
+    const std::string longName(255 - 4, 'n');
     struct Case
     {
         const char* name;
-        // Leaves something in the way of the move; the clock stands still, so every move aims at
-        // the same history name.
-        void (*block)(const fs::path& AHistory, const fs::path& AStamped);
+        std::string baseName;
+        bool historyFolderIsAFile;
     };
     const Case cases[] = {
-        {"history folder cannot be made",
-         [](const fs::path& AHistory, const fs::path&) { WriteFileBytes(AHistory, "plain"); }},
-        {"history copy cannot be written",
-         [](const fs::path&, const fs::path& AStamped) {
-             fs::create_directories(AStamped / "blocker");
-         }},
+        {"history folder cannot be made", "Blocked", true},
+        {"history copy cannot be written", longName, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(LogFolder());
         WriteFileBytes(IniFile(), "[general]\nLogging MaxFileSize=0\nLogging Enabled=0\n");
-        c.block(history, stamped);
-        auto manager = MakeManager();
+        if (c.historyFolderIsAFile)
+            WriteFileBytes(history, "plain");
+        auto manager = std::make_unique<TLogManager>(Utf8ToUtf16(c.baseName), Options());
+        const fs::path log = LogFolder() / (c.baseName + ".log");
         // Limit 0: the start's second empty line already tried to move the file.
         for (const char16_t* line : {u"a", u"b", u"c"})
             EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, line));
         const std::string kept = "Log file created 2015-06-01 09:15:01\r\n\r\n\r\na\r\nb\r\nc\r\n";
-        EXPECT_EQ(ReadFileBytes(LogFile()), kept);
-        EXPECT_FALSE(fs::exists(LogFolder() / (LogFile().stem().string() + "_ERROR.log")));
+        EXPECT_EQ(ReadFileBytes(log), kept);
+        std::error_code tooLong;
+        EXPECT_FALSE(fs::exists(LogFolder() / (c.baseName + "_ERROR.log"), tooLong));
+        EXPECT_FALSE(fs::is_directory(history) && !fs::is_empty(history));
 
         // Once the way is free, the next line moves everything kept so far.
-        fs::remove_all(history);
-        EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"d"));
-        EXPECT_EQ(ReadFileBytes(stamped), kept);
-        EXPECT_EQ(ReadFileBytes(LogFile()), "Log file created 2015-06-01 09:15:01\r\nd\r\n");
+        if (c.historyFolderIsAFile) {
+            fs::remove_all(history);
+            EXPECT_TRUE(TLogManagerTestAccess::WriteToLogFile(*manager, u"d"));
+            EXPECT_EQ(ReadFileBytes(history / (c.baseName + "_2015-06-01 09_15_01.log")), kept);
+            EXPECT_EQ(ReadFileBytes(log), "Log file created 2015-06-01 09:15:01\r\nd\r\n");
+        }
     }
 }
 
@@ -320,9 +343,9 @@ TEST_F(LogManagerTest, LineGoesToTheErrorFileWhenTheLogFileRefusesIt)
     EXPECT_EQ(lines[0], "Log file created 2015-06-01 09:15:01");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "to the error file");
     EXPECT_TRUE(
-        lines[4].ends_with("| STARTED " + Utf16ToUtf8(GetApplicationName()) + " " + Stamp()));
+        lines[3].ends_with("| STARTED " + Utf16ToUtf8(GetApplicationName()) + " " + Stamp()));
+    EXPECT_EQ(lines[4], "to the error file");
     EXPECT_NE(lines[5].find("| STOPPED "), std::string::npos);
 }
 
@@ -364,7 +387,17 @@ TEST_F(LogManagerTest, LinesLostWhenBothFilesRefuseThemAndTheWriterGoesOn)
     const std::string log = ReadFileBytes(LogFile());
     EXPECT_EQ(log.find("lost"), std::string::npos);
     EXPECT_NE(log.find("| written again\r\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(errorFile));
+    // Both lost lines were tried, the second after the first failed, and the loss is told in
+    // the error file (and the system log) once it takes lines again.
+    const auto reported = SplitLines(ReadFileBytes(errorFile));
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_TRUE(reported[1].ends_with(
+        "|ERR 00000| 2 log lines lost: neither the log file nor the error file took them"))
+        << reported[1];
+    EXPECT_EQ(
+        FSystemLog->Entries().back(),
+        Utf16ToUtf8(GetApplicationName()) +
+            ": ERR 00000 2 log lines lost: neither the log file nor the error file took them");
 }
 
 TEST_F(LogManagerTest, ConfiguredFolderWithoutTrailingSeparator)
@@ -498,4 +531,205 @@ TEST_F(LogManagerTest, ConcurrentLoggingLosesNothingAndStoppedComesLast)
     }
     EXPECT_EQ(records, Threads * PerThread);
     EXPECT_NE(lines.back().find("| STOPPED "), std::string::npos);
+}
+
+// Other clients hold both files for a while: the lines wait for them instead of being dropped,
+// and come in their order once the files are free. What is beyond the kept lines is lost and
+// said so in the error file.
+TEST_F(LogManagerTest, LinesWaitWhileOtherClientsHoldBothFiles)
+{
+    struct Case
+    {
+        const char* name;
+        std::size_t maxPending;
+        int lost;
+    };
+    const Case cases[] = {{"all kept", 10000, 0}, {"beyond what is kept", 3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(LogFolder());
+        TLogManagerOptions options = Options();
+        options.MaxPendingLines = c.maxPending;
+        auto manager = MakeManagerWithoutReloads(options);
+        auto& writer = TLogManagerTestAccess::Writer(*manager);
+        AppendToLogFile(Utf8ToUtf16(ErrorFile().string()), "", "", 0600,
+                        std::chrono::milliseconds(0));
+        const std::string logBefore = ReadFileBytes(LogFile());
+        auto heldLog = std::make_unique<THeldLock>(LogFile());
+        auto heldError = std::make_unique<THeldLock>(ErrorFile());
+
+        for (int i = 0; i < 5; ++i)
+            manager->LogLine(llMessage, Utf8ToUtf16("line " + std::to_string(i)), 0, {}, {});
+        FClock->Advance(1001ms);
+        WaitForPasses(writer);
+        EXPECT_EQ(ReadFileBytes(LogFile()), logBefore);
+        EXPECT_EQ(ReadFileBytes(ErrorFile()), "");
+
+        heldLog.reset();
+        heldError.reset();
+        manager->LogLine(llMessage, u"after", 0, {}, {});
+        FClock->Advance(1001ms);
+        WaitForPasses(writer);
+        const auto lines = SplitLines(ReadFileBytes(LogFile()));
+        std::vector<std::string> written;
+        for (const std::string& line : lines)
+            if (const auto at = line.find("| "); at != std::string::npos)
+                written.push_back(line.substr(at + 2));
+        std::vector<std::string> expected = {written.empty() ? "" : written.front()};
+        for (int i = 0; i < 5 - c.lost; ++i)
+            expected.push_back("line " + std::to_string(i));
+        expected.push_back("after");
+        EXPECT_EQ(written, expected);
+        const std::string errors = ReadFileBytes(ErrorFile());
+        if (c.lost == 0) {
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_NE(errors.find("|ERR 00000| 2 log lines lost: neither the log file nor the "
+                                  "error file took them\r\n"),
+                      std::string::npos)
+                << errors;
+        }
+    }
+}
+
+TEST_F(LogManagerTest, StoppedAndEverythingQueuedBeforeItReachTheFile)
+{
+    auto manager = MakeManager();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i)
+                manager->LogLine(
+                    llMessage, Utf8ToUtf16(std::to_string(t) + "/" + std::to_string(i)), 0, {}, {});
+        });
+    for (auto& thread : threads)
+        thread.join();
+    // The clock never moved: only the writer's last flush at the end writes them.
+    EXPECT_EQ(SplitLines(ReadFileBytes(LogFile())).size(), 4u);
+    manager.reset();
+    const auto lines = SplitLines(ReadFileBytes(LogFile()));
+    ASSERT_EQ(lines.size(), 4u + 2000u + 1u);
+    std::set<std::string> seen;
+    for (std::size_t i = 4; i + 1 < lines.size(); ++i)
+        seen.insert(lines[i].substr(lines[i].find("| ") + 2));
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_TRUE(
+        lines.back().ends_with("| STOPPED " + Utf16ToUtf8(GetApplicationName()) + " " + Stamp()));
+}
+
+TEST_F(LogManagerTest, ErrorLinesGoToTheSystemLogToo)
+{
+    auto manager = MakeManager();
+    manager->LogLine(llError, u"queue\nfull", 7, {}, {});
+    manager->LogLine(llMessage, u"connected", 0, {}, {});
+    manager->LogLine(llException, u"M", 0, u"L", u"C");
+    manager->LogLine(llOSError, u"M", 5, u"L", {});
+    manager->LogLine(llDebug, u"D", 0, {}, {});
+    manager.reset();
+    const std::string ident = Utf16ToUtf8(GetApplicationName());
+    EXPECT_EQ(FSystemLog->Entries(),
+              (std::vector<std::string>{ident + ": ERR 00007 queue\\nfull", ident + ": EXC M|L|C",
+                                        ident + ": OS  00005 M|L"}));
+}
+
+TEST(LoggingPathTest, PerUserFormsAreExpandedAndNothingElse)
+{
+    struct Case
+    {
+        std::u16string configured;
+        std::u16string stateHome;
+        std::u16string folder;
+        bool perUser;
+    };
+    const std::u16string home = u"/home/alice";
+    const Case cases[] = {
+        {u"~", u"", u"/home/alice", true},
+        {u"~/karvex/log", u"", u"/home/alice/karvex/log", true},
+        {u"$XDG_STATE_HOME/karvex/log", u"/run/state", u"/run/state/karvex/log", true},
+        {u"${XDG_STATE_HOME}/karvex/log/", u"/run/state/", u"/run/state/karvex/log/", true},
+        {u"$XDG_STATE_HOME", u"/run/state", u"/run/state", true},
+        // Unset, empty or relative: the XDG default below the home folder.
+        {u"$XDG_STATE_HOME/karvex", u"", u"/home/alice/.local/state/karvex", true},
+        {u"${XDG_STATE_HOME}/karvex", u"state", u"/home/alice/.local/state/karvex", true},
+        // Everything else is taken as it stands.
+        {u"/var/log/karvex", u"/run/state", u"/var/log/karvex", false},
+        {u"~alice/log", u"", u"~alice/log", false},
+        {u"/x/~/log", u"", u"/x/~/log", false},
+        {u"$HOME/log", u"", u"$HOME/log", false},
+        {u"$XDG_STATE_HOMEX/log", u"/run/state", u"$XDG_STATE_HOMEX/log", false},
+        {u"${XDG_STATE_HOME/log", u"/run/state", u"${XDG_STATE_HOME/log", false},
+        {u"$(rm -rf ~)", u"", u"$(rm -rf ~)", false},
+        {u"", u"", u"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.configured));
+        const TLoggingFolder folder = ExpandLoggingPath(c.configured, home, c.stateHome);
+        EXPECT_EQ(Utf16ToUtf8(folder.Folder), Utf16ToUtf8(c.folder));
+        EXPECT_EQ(folder.PerUser, c.perUser);
+    }
+    // No usable home: no folder at all, rather than one in the current folder or a shared one.
+    EXPECT_TRUE(ExpandLoggingPath(u"~/log", u"", u"").Folder.empty());
+    EXPECT_TRUE(ExpandLoggingPath(u"~/log", u"relative", u"").Folder.empty());
+    EXPECT_TRUE(ExpandLoggingPath(u"$XDG_STATE_HOME/log", u"", u"/run/state").Folder ==
+                u"/run/state/log");
+}
+
+// A per-user folder from "Logging Path" is the user's alone; the shared default folder is written
+// by the owner and the folder's group. Either way the modes do not depend on the umask.
+TEST_F(LogManagerTest, LogFoldersAndFilesGetTheirModesWhateverTheUmask)
+{
+    const fs::path home = FFolder.Root() / "home";
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    struct Case
+    {
+        const char* path;
+        fs::path folder;
+        fs::path firstMade;
+        unsigned folderMode, fileMode;
+    };
+    const Case cases[] = {
+        {"", LogFolder(), FFolder.DataPath() / "log", 0775, 0664},
+        {"$XDG_STATE_HOME/karvex/log", home / ".local" / "state" / "karvex" / "log", home, 0700,
+         0600},
+        {"~/logs", home / "logs", home, 0700, 0600},
+    };
+    const mode_t oldMask = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(home);
+        fs::remove_all(LogFolder());
+        WriteFileBytes(IniFile(), std::string("[general]\nLogging MaxFileSize=0\nLogging Path=") +
+                                      c.path + "\n");
+        auto manager = MakeManagerWithoutReloads();
+        EXPECT_EQ(fs::path(Utf16ToUtf8(manager->LogFilePath())) / "", c.folder / "");
+        const fs::path log = c.folder / LogFile().filename();
+        // An error file too: the log file's name is taken by a folder for one line.
+        fs::rename(log, c.folder / "aside");
+        fs::create_directories(log / "blocker");
+        TLogManagerTestAccess::WriteToLogFile(*manager, u"to the error file");
+        fs::remove_all(log);
+        manager.reset();
+
+        std::vector<fs::path> folders = {c.folder / "his"};
+        for (fs::path f = c.folder; f != c.firstMade.parent_path(); f = f.parent_path())
+            folders.push_back(f);
+        for (const fs::path& folder : folders) {
+            EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions()), c.folderMode)
+                << folder;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(c.folder))
+            if (entry.is_regular_file() && entry.path().filename() != "aside") {
+                ++files;
+                EXPECT_EQ(static_cast<unsigned>(entry.status().permissions()), c.fileMode)
+                    << entry.path();
+            }
+        // The log file, the error file and the history copies.
+        EXPECT_GE(files, 3u);
+        EXPECT_TRUE(fs::exists(c.folder / (LogFile().stem().string() + "_ERROR.log")));
+    }
+    ::umask(oldMask);
+    ::setenv("HOME", oldHome.c_str(), 1);
 }

@@ -8,10 +8,14 @@
 #include "platform/TextConv.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Reaches the manager's writer-side operations, which are private to it.
@@ -71,6 +75,50 @@ inline std::vector<std::string> SplitLines(const std::string& ABytes)
     return lines;
 }
 
+// Another client of the machine in the middle of writing a file: it holds the writer lock.
+class THeldLock
+{
+public:
+    explicit THeldLock(const std::filesystem::path& AFile)
+        : FFile(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_GE(FFile, 0) << AFile;
+        EXPECT_EQ(::flock(FFile, LOCK_EX | LOCK_NB), 0) << AFile;
+    }
+    ~THeldLock() { Release(); }
+    THeldLock(const THeldLock&) = delete;
+    THeldLock& operator=(const THeldLock&) = delete;
+    void Release()
+    {
+        if (FFile >= 0)
+            ::close(FFile);
+        FFile = -1;
+    }
+
+private:
+    int FFile;
+};
+
+// What the manager sends to the system log, caught instead of sent.
+class TSystemLogCapture
+{
+public:
+    void Add(const std::u16string& AIdent, const std::u16string& AText)
+    {
+        std::lock_guard lock(FLock);
+        FEntries.push_back(Utf16ToUtf8(AIdent) + ": " + Utf16ToUtf8(AText));
+    }
+    std::vector<std::string> Entries() const
+    {
+        std::lock_guard lock(FLock);
+        return FEntries;
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::vector<std::string> FEntries;
+};
+
 // A temporary data folder, a manual clock standing at 2015-06-01 09:15:01.000, and the paths of
 // the default log and settings files.
 class LogFixture : public ::testing::Test
@@ -82,7 +130,19 @@ protected:
     {
         return LogFolder() / (Utf16ToUtf8(GetApplicationName()) + ".log");
     }
-    TLogManagerOptions Options() const { return {FClock, FastTimings()}; }
+    TLogManagerOptions Options() const
+    {
+        TLogManagerOptions options;
+        options.Clock = FClock;
+        options.Timings = FastTimings();
+        // Long enough for another client's write, short enough for a test to wait out.
+        options.LockWait = std::chrono::milliseconds(20);
+        options.SystemLog = [capture = FSystemLog](const std::u16string& AIdent,
+                                                   const std::u16string& AText) {
+            capture->Add(AIdent, AText);
+        };
+        return options;
+    }
     // Returns once the writer has taken its start time, so a later move of the clock counts.
     std::unique_ptr<TLogManager> MakeManager(const std::u16string& ACustomName = {}) const
     {
@@ -96,7 +156,10 @@ protected:
     // writer must not reload at all.
     std::unique_ptr<TLogManager> MakeManagerWithoutReloads() const
     {
-        TLogManagerOptions options = Options();
+        return MakeManagerWithoutReloads(Options());
+    }
+    std::unique_ptr<TLogManager> MakeManagerWithoutReloads(TLogManagerOptions options) const
+    {
         options.Timings.ReloadInterval = std::chrono::hours(24 * 365);
         options.Timings.CleanupInterval = std::chrono::hours(24 * 365);
         auto manager = std::make_unique<TLogManager>(std::u16string(), options);
@@ -105,7 +168,21 @@ protected:
     }
     std::string Stamp() const { return Utf16ToUtf8(GetApplicationVersion()); }
 
+    std::filesystem::path ErrorFile() const
+    {
+        return LogFolder() / (LogFile().stem().string() + "_ERROR.log");
+    }
+    std::filesystem::path History() const { return LogFolder() / "his"; }
+    // The history copy of a move at ATime ("yyyy-mm-dd hh_nn_ss"); ACounter for the later moves
+    // within that second.
+    std::filesystem::path Stamped(const std::string& ATime, int ACounter = 0) const
+    {
+        return History() / (LogFile().stem().string() + "_" + ATime +
+                            (ACounter == 0 ? "" : "_" + std::to_string(ACounter)) + ".log");
+    }
+
     TTempDataFolder FFolder;
     std::shared_ptr<TManualClock> FClock =
         std::make_shared<TManualClock>(EncodeDateTime(2015, 6, 1, 9, 15, 1));
+    std::shared_ptr<TSystemLogCapture> FSystemLog = std::make_shared<TSystemLogCapture>();
 };

@@ -4,13 +4,21 @@
 #include "platform/FileUtils.h"
 #include "platform/TextConv.h"
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -19,31 +27,205 @@ std::u16string U16(const fs::path& APath)
     return Utf8ToUtf16(APath.string());
 }
 
+unsigned Mode(const fs::path& APath)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(::stat(APath.c_str(), &info), 0) << APath;
+    return info.st_mode & 07777;
+}
+
+// Sets the process's umask for one scope.
+class TUmask
+{
+public:
+    explicit TUmask(mode_t AMask) : FOld(::umask(AMask)) {}
+    ~TUmask() { ::umask(FOld); }
+    TUmask(const TUmask&) = delete;
+    TUmask& operator=(const TUmask&) = delete;
+
+private:
+    mode_t FOld;
+};
+
+// Appends ALines lines of ALineLength bytes each (the last two CR LF) in a child process whose
+// files may not grow beyond ALimit bytes, as on a full disk. The child reports through its exit
+// code how many appends succeeded before the first failure.
+int AppendInChildWithSizeLimit(const fs::path& AFile, rlim_t ALimit, int ALines,
+                               std::size_t ALineLength)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Without a handler the kernel ends the process at the limit; ignored, write fails.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = ALimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int written = 0;
+        for (; written < ALines; ++written) {
+            std::string line(ALineLength - 2, static_cast<char>('a' + written % 26));
+            line += "\r\n";
+            try {
+                AppendToLogFile(U16(AFile), "header\r\n", line, 0600, 0ms);
+            } catch (const EFileError&) {
+                break;
+            }
+        }
+        ::_exit(written);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WEXITSTATUS(status);
+}
+
 } // namespace
 
 TEST(LogFilesTest, AppendCreatesWithHeaderAndRefusesAHeldFile)
 {
     TTempDataFolder folder;
     const fs::path file = folder.Root() / "out.log";
-    AppendToLogFile(U16(file), "header\r\n", "one\r\n");
-    AppendToLogFile(U16(file), "header\r\n", "two\r\n");
+    AppendToLogFile(U16(file), "header\r\n", "one\r\n", 0600, 0ms);
+    AppendToLogFile(U16(file), "header\r\n", "two\r\n", 0600, 0ms);
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
 
     // Another writer holding the file: refused, and the file is left alone.
     const int other = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    EXPECT_THROW(AppendToLogFile(U16(file), "", "three\r\n"), EFileError);
+    EXPECT_THROW(AppendToLogFile(U16(file), "", "three\r\n", 0600, 5ms), ELogFileBusy);
     ::close(other);
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
 
     // A folder where the file should be, and a missing folder.
     fs::create_directories(folder.Root() / "dir.log");
     try {
-        AppendToLogFile(U16(folder.Root() / "dir.log"), "", "x");
+        AppendToLogFile(U16(folder.Root() / "dir.log"), "", "x", 0600, 0ms);
         ADD_FAILURE() << "no exception";
+    } catch (const ELogFileBusy&) {
+        ADD_FAILURE() << "not a busy file";
     } catch (const EFileError& e) {
         EXPECT_NE(std::string(e.what()).find("dir.log"), std::string::npos);
     }
-    EXPECT_THROW(AppendToLogFile(U16(folder.Root() / "no" / "x.log"), "", "x"), EFileError);
+    EXPECT_THROW(AppendToLogFile(U16(folder.Root() / "no" / "x.log"), "", "x", 0600, 0ms),
+                 EFileError);
+}
+
+// Another client holds the file for a while: the line waits for it and is written once it lets
+// go, instead of being refused at once.
+TEST(LogFilesTest, AppendWaitsForAnotherWriterToLetGo)
+{
+    TTempDataFolder folder;
+    const fs::path file = folder.Root() / "out.log";
+    AppendToLogFile(U16(file), "header\r\n", "one\r\n", 0600, 0ms);
+    const int other = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    std::atomic<int> outcome{0}; // 0 running, 1 written, 2 refused
+    std::thread writer([&] {
+        try {
+            AppendToLogFile(U16(file), "header\r\n", "two\r\n", 0600, 60s);
+            outcome = 1;
+        } catch (const EFileError&) {
+            outcome = 2;
+        }
+    });
+    // Long enough for a writer that does not wait to have given up.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(outcome.load(), 0);
+    EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\n");
+    ::close(other);
+    writer.join();
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
+}
+
+// A write cut short by a full disk leaves no part of its line: the next line starts on a line of
+// its own. Modelled with a file size limit, which cuts a write just as a full disk does.
+TEST(LogFilesTest, AWriteCutShortLeavesNoPartOfItsLine)
+{
+    struct Case
+    {
+        const char* name;
+        rlim_t limit;
+        int fits; // whole appends that fit under the limit
+    };
+    // Each append is 10 bytes; the first one also writes the 8-byte header.
+    const Case cases[] = {
+        {"cut in the middle of the third line", 18 + 10 + 5, 2},
+        {"cut right after the header", 8, 0},
+        {"cut inside the header", 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempDataFolder folder;
+        const fs::path file = folder.Root() / "out.log";
+        EXPECT_EQ(AppendInChildWithSizeLimit(file, c.limit, 5, 10), c.fits);
+
+        std::string expected;
+        if (c.fits > 0)
+            expected = "header\r\n";
+        for (int i = 0; i < c.fits; ++i)
+            expected += std::string(8, static_cast<char>('a' + i)) + "\r\n";
+        EXPECT_EQ(ReadFileBytes(file), expected);
+        // A file that never took a whole line is not left behind without its header.
+        EXPECT_EQ(fs::exists(file), c.fits > 0);
+
+        // Room again: the next line is whole and on a line of its own.
+        AppendToLogFile(U16(file), "header\r\n", "next\r\n", 0600, 0ms);
+        EXPECT_EQ(ReadFileBytes(file), (c.fits > 0 ? expected : "header\r\n") + "next\r\n");
+    }
+}
+
+// Folders and files get exactly the modes asked for, whatever the umask.
+TEST(LogFilesTest, ModesAreExactWhateverTheUmask)
+{
+    struct Case
+    {
+        mode_t umask;
+        TLogAccess access;
+    };
+    const Case cases[] = {
+        {000, PrivateLogAccess}, {000, SharedLogAccess}, {077, SharedLogAccess},
+        {022, PrivateLogAccess}, {027, SharedLogAccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.access.FolderMode));
+        TTempDataFolder folder;
+        const fs::path logs = folder.Root() / "a" / "b" / "log";
+        {
+            TUmask mask(c.umask);
+            ASSERT_TRUE(CreateLogFolder(U16(logs), c.access.FolderMode));
+            AppendToLogFile(U16(logs / "x.log"), "header\r\n", "one\r\n", c.access.FileMode, 0ms);
+            AppendToLogFile(U16(logs / "x.log"), "header\r\n", "two\r\n", c.access.FileMode, 0ms);
+            fs::create_directories(logs / "his");
+            THistoryName name{U16(logs / "his" / "x_1"), 0};
+            EXPECT_EQ(MoveLogFileToHistory(U16(logs / "x.log"), name, 0, c.access.FileMode),
+                      hmMoved);
+        }
+        for (const fs::path& made : {folder.Root() / "a", folder.Root() / "a" / "b", logs})
+            EXPECT_EQ(Mode(made), c.access.FolderMode) << made;
+        EXPECT_EQ(Mode(logs / "his" / "x_1.log"), c.access.FileMode);
+        EXPECT_EQ(ReadFileBytes(logs / "his" / "x_1.log"), "header\r\none\r\ntwo\r\n");
+    }
+}
+
+TEST(LogFilesTest, CreateLogFolderLeavesWhatExistsAndKeepsAnInheritedGroup)
+{
+    TTempDataFolder folder;
+    const fs::path shared = folder.Root() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 02770);
+    ASSERT_TRUE(CreateLogFolder(U16(shared / "log/"), 0775));
+    EXPECT_EQ(Mode(shared), 02770u);
+    // The group of a setgid folder goes on to the folders made in it, as the system does it.
+    EXPECT_EQ(Mode(shared / "log"), 02775u);
+
+    WriteFileBytes(folder.Root() / "plain", "x");
+    EXPECT_FALSE(CreateLogFolder(U16(folder.Root() / "plain"), 0700));
+    EXPECT_FALSE(CreateLogFolder(U16(folder.Root() / "plain" / "log"), 0700));
+    EXPECT_FALSE(CreateLogFolder(u"", 0700));
 }

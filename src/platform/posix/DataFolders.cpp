@@ -40,6 +40,11 @@ std::u16string IncludeTrailingPathDelimiter(const std::u16string& AFolder)
     return AFolder + u'/';
 }
 
+std::u16string GetHomePath()
+{
+    return Utf8ToUtf16(HomeFolder());
+}
+
 std::u16string GetDataPath()
 {
     const std::string configured = Environment("KarvexDataPath");

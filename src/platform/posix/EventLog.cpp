@@ -2,9 +2,16 @@
 
 #include "platform/TextConv.h"
 
+#include <mutex>
+#include <pwd.h>
 #include <syslog.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+// openlog keeps its identifier for the calls that follow: one sender at a time.
+std::mutex SystemLogLock;
 
 int Priority(std::uint16_t AEventType)
 {
@@ -21,16 +28,48 @@ int Priority(std::uint16_t AEventType)
     }
 }
 
+// The account the process runs as, from the user database (not from the environment, which the
+// user may set to anything); its number when the database has no entry.
+std::u16string ProcessUserName()
+{
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr)
+        return Utf8ToUtf16(found->pw_name);
+    return Utf8ToUtf16(std::to_string(::geteuid()));
+}
+
+void SendToSystemLog(const std::string& AIdent, int APriority, const std::string& AMessage)
+{
+    std::lock_guard lock(SystemLogLock);
+    // The message goes as an argument, never as the format, so a '%' in it is just a character.
+    ::openlog(AIdent.c_str(), LOG_PID, LOG_USER);
+    ::syslog(APriority, "%s", AMessage.c_str());
+    ::closelog();
+}
+
 } // namespace
 
 bool WriteEventLog(const std::u16string& AEntry, std::uint16_t AEventType, std::uint16_t AEventId,
                    std::uint16_t AEventCategory)
 {
-    // syslog needs no registration of its sources; opening the log cannot fail. The entry goes as
-    // an argument, never as the format, so a '%' in it is just a character.
-    ::openlog("KarvexEventlog", LOG_PID, LOG_USER);
-    ::syslog(Priority(AEventType), "event %u category %u: %s", static_cast<unsigned>(AEventId),
-             static_cast<unsigned>(AEventCategory), Utf16ToUtf8(AEntry).c_str());
-    ::closelog();
+    // syslog needs no registration of its sources; opening the log cannot fail.
+    SendToSystemLog("KarvexEventlog", Priority(AEventType),
+                    "event " + std::to_string(AEventId) + " category " +
+                        std::to_string(AEventCategory) + ": " + Utf16ToUtf8(AEntry));
     return true;
+}
+
+std::string FormatSystemLogEntry(const std::u16string& AUserName, const std::u16string& AText)
+{
+    return "user " + Utf16ToUtf8(AUserName) + ": " + Utf16ToUtf8(AText);
+}
+
+void WriteErrorToSystemLog(const std::u16string& AIdent, const std::u16string& AText)
+{
+    static const std::u16string user = ProcessUserName();
+    SendToSystemLog(Utf16ToUtf8(AIdent), LOG_ERR, FormatSystemLogEntry(user, AText));
 }
