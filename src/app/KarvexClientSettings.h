@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Section and key names as they stand in the files.
@@ -49,8 +50,10 @@ using TGreeting = TInstallationValue<8>;
 class TKarvexClientSettings
 {
 public:
-    // Reads the machine file, then the user file. Throws what the INI files or the data
-    // protection throw (EIniFileError, EDataProtectionError), naming the file.
+    // Reads the machine file, then the user file. Throws what the INI files throw
+    // (EIniFileError), naming the file. A data protection key that cannot be trusted does not
+    // stop the load: the kept tag password reads as absent, and the settings problem handler
+    // gets one line naming the key file.
     TKarvexClientSettings();
     // Writes nothing; wipes the tag password and the pre-shared key from memory.
     ~TKarvexClientSettings();
@@ -78,7 +81,9 @@ public:
     const TPreSharedKey& PreSharedKey() const { return FPreSharedKey; }
     const TGreeting& Greeting() const { return FGreeting; }
 
-    // Writes keep user details, tag data, tag password, in this order.
+    // Writes keep user details, tag data, tag password, in this order. With a tag password
+    // and a data protection key that cannot be trusted, writes nothing and throws
+    // EDataProtectionError naming the key file; the key file is never replaced.
     void SaveUserSettings();
     // SaveUserSettings, then the machine file: server address, allow user to store tag details,
     // details popup timeout (ms), language, in this order. A file whose folder cannot be made is
@@ -122,3 +127,9 @@ TKarvexClientSettings& ClientSettings();
 // Frees the settings object at program end: after the action manager, before the log manager.
 // Nothing is written. A later ClientSettings() would load anew.
 void FreeClientSettings();
+
+// Receives a problem that loading the settings got past (one line naming the file), for the
+// program's log: the settings sit beside the log and never write to it themselves. Set it before
+// the first ClientSettings(); an unset handler drops the line.
+using TSettingsProblemHandler = std::function<void(const std::u16string&)>;
+void SetSettingsProblemHandler(TSettingsProblemHandler AHandler);

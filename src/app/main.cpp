@@ -63,6 +63,9 @@ int main(int argc, char** argv)
     // Ties the window to the desktop entry the package installs.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
 
+    // The settings cannot write to the log themselves (they sit beside it).
+    SetSettingsProblemHandler([](const std::u16string& AText) { LogError(0, AText); });
+
     auto window = std::make_unique<TfrmMain>();
     TUnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &TUnixSignalWatcher::TerminationRequested, window.get(),
