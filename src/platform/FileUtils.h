@@ -33,7 +33,7 @@ std::string ReadFileToString(const std::u16string& AFileName);
 // that are older than StaleTemporaryFileAge are removed. Throws EFileError; the old file is then
 // untouched.
 void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes,
-                         TFileAccess ANewFileAccess);
+                         TFileAccess ANewFileAccess = faEveryoneReads);
 
 // The temporary file of one save of "name" is ".name.<process id>.<counter>.tmp" in the same
 // folder; only regular files of this user with names of that shape are taken for leftovers, and
