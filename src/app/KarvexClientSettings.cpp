@@ -4,6 +4,7 @@
 #include "platform/Base64.h"
 #include "platform/DataFolders.h"
 #include "platform/DataProtection.h"
+#include "platform/FileUtils.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
 
@@ -38,15 +39,11 @@ std::filesystem::path ToPath(const std::u16string& AFileName)
     return std::filesystem::path(Utf16ToUtf8(AFileName));
 }
 
-// Creates the file's folder when it is missing; false when it neither exists nor can be made.
-bool ForceFolderOf(const std::u16string& AFileName)
+// Creates the file's folder when it is missing, with the mode of AAccess whatever the umask;
+// false when it neither exists nor can be made.
+bool ForceFolderOf(const std::u16string& AFileName, TFileAccess AAccess)
 {
-    const std::filesystem::path folder = ToPath(AFileName).parent_path();
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error))
-        return true;
-    std::filesystem::create_directories(folder, error);
-    return std::filesystem::is_directory(folder, error);
+    return ForceDirectories(Utf8ToUtf16(ToPath(AFileName).parent_path().string()), AAccess);
 }
 
 // Writes a missing key with its default. A file that cannot be written (an administrator's
@@ -151,6 +148,13 @@ std::u16string UnwrittenKeysNotice(const std::u16string& AFileName,
 
 std::unique_ptr<TKarvexClientSettings> TheClientSettings;
 std::mutex TheClientSettingsLock;
+TSettingsNoticeHandler TheSettingsNoticeHandler;
+
+void Report(TSettingsNotice AKind, const std::u16string& AText)
+{
+    if (TheSettingsNoticeHandler)
+        TheSettingsNoticeHandler(AKind, AText);
+}
 
 } // namespace
 
@@ -179,8 +183,8 @@ std::u16string TKarvexClientSettings::GetUserIniFileName()
 void TKarvexClientSettings::LoadMachineSettings()
 {
     const std::u16string fileName = GetMachineIniFileName();
-    ForceFolderOf(fileName);
-    TIniFile ini(fileName);
+    ForceFolderOf(fileName, faEveryoneReads);
+    TIniFile ini(fileName, faEveryoneReads);
     // The machine file is the administrator's: a user's client that cannot complete it still
     // starts, with the defaults of what is missing.
     std::vector<std::u16string> unwritten;
@@ -206,16 +210,16 @@ void TKarvexClientSettings::LoadMachineSettings()
     FGreeting = ParseInstallationValue<8>(
         ini.ReadString(SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting));
 
-    if (!unwritten.empty() && OnSettingsNotice)
-        OnSettingsNotice(UnwrittenKeysNotice(fileName, unwritten));
+    if (!unwritten.empty())
+        Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));
 }
 
 void TKarvexClientSettings::LoadUserSettings()
 {
     const std::u16string fileName = GetUserIniFileName();
-    if (ForceFolderOf(fileName))
+    if (ForceFolderOf(fileName, faOwnerOnly))
         RestrictFileToCurrentUser(ToPath(fileName));
-    TIniFile ini(fileName);
+    TIniFile ini(fileName, faOwnerOnly);
 
     DefaultBool(ini, SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
     FKeepUserDetails = ini.ReadBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
@@ -223,20 +227,27 @@ void TKarvexClientSettings::LoadUserSettings()
     FTagData = ini.ReadString(SettingsSectionGeneral, SettingsKeyTagData, u"");
     DefaultString(ini, SettingsSectionGeneral, SettingsKeyTagPassword, u"");
     std::u16string stored = ini.ReadString(SettingsSectionGeneral, SettingsKeyTagPassword, u"");
-    FTagPassword = UnprotectTagPassword(stored);
+    try {
+        FTagPassword = UnprotectTagPassword(stored);
+    } catch (const EDataProtectionError& e) {
+        // The user's key cannot be trusted: the client runs on without the kept password.
+        FTagPassword.clear();
+        Report(snProblem, u"The kept tag password is not read: " + Utf8ToUtf16(e.what()));
+    }
     WipeText(stored);
 }
 
 void TKarvexClientSettings::SaveUserSettings()
 {
     const std::u16string fileName = GetUserIniFileName();
-    if (!ForceFolderOf(fileName))
+    if (!ForceFolderOf(fileName, faOwnerOnly))
         return;
     RestrictFileToCurrentUser(ToPath(fileName));
-    TIniFile ini(fileName);
+    TIniFile ini(fileName, faOwnerOnly);
+    // Protected first: when the user's key is refused, nothing of the details is written.
+    std::u16string stored = ProtectTagPassword(FTagPassword);
     ini.WriteBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, FKeepUserDetails);
     ini.WriteString(SettingsSectionGeneral, SettingsKeyTagData, FTagData);
-    std::u16string stored = ProtectTagPassword(FTagPassword);
     ini.WriteString(SettingsSectionGeneral, SettingsKeyTagPassword, stored);
 }
 
@@ -245,9 +256,9 @@ void TKarvexClientSettings::SaveSettings()
     SaveUserSettings();
 
     const std::u16string fileName = GetMachineIniFileName();
-    if (!ForceFolderOf(fileName))
+    if (!ForceFolderOf(fileName, faEveryoneReads))
         return;
-    TIniFile ini(fileName);
+    TIniFile ini(fileName, faEveryoneReads);
     ini.WriteString(SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
     ini.WriteBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, FAllowDetailsStorage);
     ini.WriteInteger(SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, FDetailsPopupTimeout);
@@ -312,14 +323,17 @@ std::u16string TKarvexClientSettings::UnprotectTagPassword(const std::u16string&
     }
 }
 
-std::function<void(const std::u16string&)> OnSettingsNotice;
-
 TKarvexClientSettings& ClientSettings()
 {
     std::lock_guard hold(TheClientSettingsLock);
     if (!TheClientSettings)
         TheClientSettings = std::make_unique<TKarvexClientSettings>();
     return *TheClientSettings;
+}
+
+void SetSettingsNoticeHandler(TSettingsNoticeHandler AHandler)
+{
+    TheSettingsNoticeHandler = std::move(AHandler);
 }
 
 void FreeClientSettings()

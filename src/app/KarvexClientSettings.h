@@ -50,10 +50,11 @@ using TGreeting = TInstallationValue<8>;
 class TKarvexClientSettings
 {
 public:
-    // Reads the machine file, then the user file. Keys missing from a machine file that cannot
-    // be written are taken at their defaults and reported once through OnSettingsNotice. Throws
-    // what the user file or the data protection throw (EIniFileError, EDataProtectionError),
-    // naming the file.
+    // Reads the machine file, then the user file. Throws what the INI files throw
+    // (EIniFileError), naming the file. Keys missing from a machine file that cannot be written
+    // are taken at their defaults and reported once (snInformation). A data protection key that
+    // cannot be trusted does not stop the load: the kept tag password reads as absent and one
+    // line naming the key file is reported (snProblem).
     TKarvexClientSettings();
     // Writes nothing; wipes the tag password and the pre-shared key from memory.
     ~TKarvexClientSettings();
@@ -81,7 +82,9 @@ public:
     const TPreSharedKey& PreSharedKey() const { return FPreSharedKey; }
     const TGreeting& Greeting() const { return FGreeting; }
 
-    // Writes keep user details, tag data, tag password, in this order.
+    // Writes keep user details, tag data, tag password, in this order. With a tag password
+    // and a data protection key that cannot be trusted, writes nothing and throws
+    // EDataProtectionError naming the key file; the key file is never replaced.
     void SaveUserSettings();
     // SaveUserSettings, then the machine file: server address, allow user to store tag details,
     // details popup timeout (ms), language, in this order. A file whose folder cannot be made is
@@ -119,14 +122,21 @@ private:
     TGreeting FGreeting;
 };
 
-// Called with one line of text when loading the machine file met keys that were missing and could
-// not be written: the text names the file and the keys. The program entry logs it; the settings
-// sit below the logging and do not log themselves. Assigned before the settings are first used.
-extern std::function<void(const std::u16string&)> OnSettingsNotice;
-
 // The one settings object, made and loaded on first use. When loading fails the exception passes
 // to the caller and nothing is kept, so the next call loads again.
 TKarvexClientSettings& ClientSettings();
 // Frees the settings object at program end: after the action manager, before the log manager.
 // Nothing is written. A later ClientSettings() would load anew.
 void FreeClientSettings();
+
+// What loading the settings got past, one line naming the file, for the program's log: the
+// settings sit beside the log and never write to it themselves. snInformation: an administrator's
+// choice the client works with (keys missing from a read-only machine file); snProblem: something
+// damaged. Set the handler before the first ClientSettings(); an unset handler drops the line.
+enum TSettingsNotice
+{
+    snInformation,
+    snProblem
+};
+using TSettingsNoticeHandler = std::function<void(TSettingsNotice, const std::u16string&)>;
+void SetSettingsNoticeHandler(TSettingsNoticeHandler AHandler);

@@ -74,7 +74,7 @@ struct TShutDown
         FreePrintJobActionManager();
         Window.reset();
         FreeClientSettings();
-        OnSettingsNotice = nullptr;
+        SetSettingsNoticeHandler(nullptr);
         FreeLogManager();
     }
 
@@ -109,7 +109,13 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     // Made first, so that every run that gets this far logs its "STARTED" line, also one that
     // never reaches the server.
     LogManager();
-    OnSettingsNotice = [](const std::u16string& AText) { LogMessage(AText); };
+    // The settings cannot write to the log themselves (they sit beside it).
+    SetSettingsNoticeHandler([](TSettingsNotice AKind, const std::u16string& AText) {
+        if (AKind == snProblem)
+            LogError(0, AText);
+        else
+            LogMessage(AText);
+    });
 
     bool savingSwitches = false;
     try {

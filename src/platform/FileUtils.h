@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -12,13 +13,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The whole file as bytes; empty when it is missing or cannot be read.
+// Who may read what a write creates. The mode is set exactly, whatever the process's umask.
+enum TFileAccess : std::uint8_t
+{
+    faOwnerOnly,     // files 0600, folders 0700: the user's own settings and secrets
+    faEveryoneReads, // files 0644, folders 0755: machine-wide files every user's client reads
+};
+
+// The whole file as bytes; empty when it is missing or cannot be read. When something other than
+// a regular file stands at the name (a FIFO, a device, a folder), nothing is read from it and
+// EFileError says so: a FIFO is never waited on, a device never opened.
 std::string ReadFileToString(const std::u16string& AFileName);
 
 // Replaces the file's contents with ABytes: writes a temporary file in the same folder, flushes
-// it to disk and renames it over the old file, which keeps its access mode. The folder is not
-// created. Throws EFileError; the old file is then untouched.
-void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes);
+// it to disk and renames it over the old file. A file that is replaced keeps its access mode (an
+// owner-only one loses any group and other bits); a new one gets ANewFileAccess. The folder is not
+// created. Something other than a regular file at the name is neither written through nor
+// replaced. Temporary files of this file that an earlier save left behind (a crash midway) and
+// that are older than StaleTemporaryFileAge are removed. Throws EFileError; the old file is then
+// untouched.
+void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes,
+                         TFileAccess ANewFileAccess = faEveryoneReads);
+
+// The temporary file of one save of "name" is ".name.<process id>.<counter>.tmp" in the same
+// folder; only regular files of this user with names of that shape are taken for leftovers, and
+// only once they are this old, so a save under way in another process keeps its file.
+inline constexpr std::chrono::seconds StaleTemporaryFileAge{300};
+
+// Creates the folder and every missing folder above it, each with the mode of AAccess whatever
+// the umask. Folders that exist are left as they are. True when the folder exists afterwards.
+bool ForceDirectories(const std::u16string& AFolder, TFileAccess AAccess);
 
 // Size in bytes; 0 when there is nothing of that name or it is a folder.
 std::int64_t GetFileSizeOf(const std::u16string& AFileName);

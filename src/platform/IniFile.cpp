@@ -204,7 +204,11 @@ std::string FileNameForMessage(const std::u16string& AFileName)
 
 TIniText Load(const std::u16string& AFileName)
 {
-    return TIniText(ReadFileToString(AFileName));
+    try {
+        return TIniText(ReadFileToString(AFileName));
+    } catch (const EFileError& e) {
+        throw EIniFileError(e.what());
+    }
 }
 
 std::optional<std::u16string> FindValue(const std::u16string& AFileName,
@@ -237,10 +241,10 @@ bool HasLineBreak(const std::u16string& AText)
     return AText.find_first_of(u"\r\n") != std::u16string::npos;
 }
 
-void Save(const std::u16string& AFileName, const std::string& ABytes)
+void Save(const std::u16string& AFileName, const std::string& ABytes, TFileAccess AAccess)
 {
     try {
-        WriteFileAtomically(AFileName, ABytes);
+        WriteFileAtomically(AFileName, ABytes, AAccess);
     } catch (const std::exception& e) {
         throw EIniFileError(e.what());
     }
@@ -248,7 +252,10 @@ void Save(const std::u16string& AFileName, const std::string& ABytes)
 
 } // namespace
 
-TIniFile::TIniFile(std::u16string AFileName) : FFileName(std::move(AFileName)) {}
+TIniFile::TIniFile(std::u16string AFileName, TFileAccess ANewFileAccess)
+    : FFileName(std::move(AFileName)), FNewFileAccess(ANewFileAccess)
+{
+}
 
 std::u16string TIniFile::ReadString(const std::u16string& ASection, const std::u16string& AKey,
                                     const std::u16string& ADefault) const
@@ -319,7 +326,7 @@ void TIniFile::WriteString(const std::u16string& ASection, const std::u16string&
             bytes += eol;
         bytes += "[" + Utf16ToUtf8(section) + "]" + eol + Utf16ToUtf8(key) + "=" + value + eol;
     }
-    Save(FFileName, bytes);
+    Save(FFileName, bytes, FNewFileAccess);
 }
 
 void TIniFile::WriteInteger(const std::u16string& ASection, const std::u16string& AKey,
@@ -380,7 +387,7 @@ void TIniFile::EraseKey(const std::u16string& ASection, const std::u16string& AK
         return;
     const TLine& line = text.Lines()[*index];
     text.Bytes().erase(line.Start, line.Length + line.EndLength);
-    Save(FFileName, text.Bytes());
+    Save(FFileName, text.Bytes(), FNewFileAccess);
 }
 
 void TIniFile::EraseSection(const std::u16string& ASection)
@@ -396,5 +403,5 @@ void TIniFile::EraseSection(const std::u16string& ASection)
     const std::size_t stop =
         end < text.Lines().size() ? text.Lines()[end].Start : text.Bytes().size();
     text.Bytes().erase(start, stop - start);
-    Save(FFileName, text.Bytes());
+    Save(FFileName, text.Bytes(), FNewFileAccess);
 }

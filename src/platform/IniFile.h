@@ -1,12 +1,15 @@
 #pragma once
 
+#include "platform/FileUtils.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 // A write to an INI file was refused (folder missing, no rights, disk full, a name or value that
-// would break the file's lines). The message names the file.
+// would break the file's lines), or something other than a regular file stands at its name. The
+// message names the file.
 class EIniFileError : public std::runtime_error
 {
 public:
@@ -23,11 +26,13 @@ public:
 // The file is UTF-8. Every call reads the file anew, so edits by others are seen at once. A write
 // goes to a temporary file in the same folder that is renamed over the old one, so a crash or a
 // full disk never leaves a half-written file behind. A missing file reads as empty; a write
-// creates it, but never its folder.
+// creates it with the mode of ANewFileAccess, but never its folder. Something other than a regular
+// file at the name (a FIFO, a device, a folder) is never read from, written through or replaced:
+// reads and writes throw EIniFileError naming the file.
 class TIniFile
 {
 public:
-    explicit TIniFile(std::u16string AFileName);
+    explicit TIniFile(std::u16string AFileName, TFileAccess ANewFileAccess = faEveryoneReads);
 
     const std::u16string& FileName() const { return FFileName; }
 
@@ -61,4 +66,5 @@ public:
 
 private:
     std::u16string FFileName;
+    TFileAccess FNewFileAccess;
 };

@@ -347,15 +347,110 @@ TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
     }
     setenv("XDG_DATA_HOME", FFolder.DataHome().c_str(), 1);
     EXPECT_EQ(TSettings().TagPassword(), u"only mine");
+}
 
-    // A key open to others is refused with its name, and the settings do not load.
-    fs::permissions(keyFile, fs::perms::others_read, fs::perm_options::add);
-    try {
+TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNeverReplaced)
+{
+    {
         TSettings settings;
-        ADD_FAILURE() << "loaded with a key open to others";
-    } catch (const EDataProtectionError& e) {
-        EXPECT_NE(std::string(e.what()).find(keyFile.string()), std::string::npos) << e.what();
+        settings.SetKeepUserDetails(true);
+        settings.SetTagData(u"tag");
+        settings.SetTagPassword(u"only mine");
+        settings.SaveUserSettings();
     }
+    const fs::path keyFile = DataProtectionKeyFileName();
+    const std::string key = ReadFileBytes(keyFile);
+    const fs::path elsewhere = FFolder.Root() / "elsewhere.key";
+    WriteFileBytes(elsewhere, key);
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+
+    std::vector<std::u16string> problems;
+    SetSettingsNoticeHandler([&problems](TSettingsNotice AKind, const std::u16string& AText) {
+        EXPECT_EQ(AKind, snProblem);
+        problems.push_back(AText);
+    });
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"open to others",
+         [&] {
+             WriteFileBytes(keyFile, key);
+             fs::permissions(keyFile, fs::perms::owner_read | fs::perms::others_read);
+         }},
+        {"wrong size",
+         [&] {
+             WriteFileBytes(keyFile, key + "x");
+             fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"a symbolic link", [&] { fs::create_symlink(elsewhere, keyFile); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(keyFile.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(keyFile);
+        c.make();
+        const auto keyBefore = fs::symlink_status(keyFile);
+        problems.clear();
+
+        // The load goes on: no password, one line naming the key file.
+        TSettings settings;
+        EXPECT_EQ(settings.TagPassword(), u"") << c.what;
+        EXPECT_EQ(settings.TagData(), u"tag") << c.what;
+        ASSERT_EQ(problems.size(), 1u) << c.what;
+        EXPECT_NE(Utf16ToUtf8(problems[0]).find(keyFile.string()), std::string::npos)
+            << Utf16ToUtf8(problems[0]);
+
+        // A password is not stored under it, and nothing of the details is written.
+        const std::string userBefore = ReadFileBytes(UserFile());
+        settings.SetTagData(u"new tag");
+        settings.SetTagPassword(u"new secret");
+        try {
+            settings.SaveUserSettings();
+            ADD_FAILURE() << c.what << ": stored under an untrusted key";
+        } catch (const EDataProtectionError& e) {
+            EXPECT_NE(std::string(e.what()).find(keyFile.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(UserFile()), userBefore) << c.what;
+        EXPECT_EQ(fs::symlink_status(keyFile).type(), keyBefore.type()) << c.what;
+        EXPECT_EQ(fs::symlink_status(keyFile).permissions(), keyBefore.permissions()) << c.what;
+    }
+    SetSettingsNoticeHandler(nullptr);
+    EXPECT_EQ(ReadFileBytes(elsewhere), key);
+
+    // Mended, the kept password reads again.
+    fs::remove(keyFile);
+    WriteFileBytes(keyFile, key);
+    fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(TSettings().TagPassword(), u"only mine");
+}
+
+TEST_F(KarvexClientSettingsTest, FoldersAndFilesGetTheirModesUnderAnOpenUmask)
+{
+    const mode_t oldMask = umask(0);
+    fs::remove_all(FFolder.DataPath());
+    {
+        TSettings settings;
+        settings.SetTagPassword(u"secret");
+        settings.SaveSettings();
+    }
+    struct Case
+    {
+        fs::path path;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {FFolder.ConfigHome() / "karvex", 0700},
+        {UserFile().parent_path(), 0700},
+        {UserFile(), 0600},
+        {FFolder.DataPath(), 0755},
+        {MachineFile().parent_path(), 0755},
+        {MachineFile(), 0644},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Mode(c.path), c.mode) << c.path;
+    umask(oldMask);
 }
 
 TEST_F(KarvexClientSettingsTest, AStoredPasswordThatIsNotBase64ReadsAsEmpty)
@@ -484,12 +579,12 @@ TEST_F(KarvexClientSettingsTest, AMachineFileThatCannotBeWrittenGivesDefaultsAnd
         const std::string seen = RunWithoutRightsOverRootsFiles([] {
             std::u16string notice;
             int notices = 0;
-            OnSettingsNotice = [&](const std::u16string& AText) {
+            SetSettingsNoticeHandler([&](TSettingsNotice AKind, const std::u16string& AText) {
                 notice = AText;
-                ++notices;
-            };
+                notices += AKind == snInformation ? 1 : 100;
+            });
             TSettings settings;
-            OnSettingsNotice = nullptr;
+            SetSettingsNoticeHandler(nullptr);
             return Utf16ToUtf8(settings.ServerAddress()) + "|" +
                    std::to_string(settings.AllowDetailsStorage()) + "|" +
                    std::to_string(settings.DetailsPopupTimeout()) + "|" +

@@ -2,11 +2,16 @@
 
 #include "TempDataFolder.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -74,51 +79,112 @@ TEST_F(DataProtectionTest, RejectsEveryChangedOrForeignBlob)
     EXPECT_THROW(UnprotectForCurrentUser(blob), EDataProtectionRejected);
 }
 
-TEST_F(DataProtectionTest, RefusesAnUntrustworthyKeyFile)
+TEST_F(DataProtectionTest, RefusesAnUntrustworthyKeyFileAndLeavesItAsItIs)
 {
     const auto blob = ProtectForCurrentUser(Bytes("password"));
     const auto key = ReadFileBytes(KeyFile());
+    const fs::path elsewhere = FFolder.Root() / "elsewhere.key";
+    WriteFileBytes(elsewhere, key);
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
 
     struct Case
     {
         const char* what;
-        std::string content;
-        fs::perms mode;
+        std::function<void()> make; // puts the damaged key in place
+        const char* reason;
     };
-    const Case cases[] = {
-        {"readable by the group", key,
-         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
-        {"readable by everyone", key, fs::perms::owner_read | fs::perms::others_read},
-        {"too short", key.substr(0, 31), fs::perms::owner_read | fs::perms::owner_write},
-        {"too long", key + "x", fs::perms::owner_read | fs::perms::owner_write},
+    const auto plain = [this](std::string AContent, fs::perms AMode) {
+        return [this, AContent, AMode] {
+            WriteFileBytes(KeyFile(), AContent);
+            fs::permissions(KeyFile(), AMode);
+        };
     };
-    for (const auto& c : cases) {
-        WriteFileBytes(KeyFile(), c.content);
-        fs::permissions(KeyFile(), c.mode);
-        EXPECT_THROW(UnprotectForCurrentUser(blob), EDataProtectionError) << c.what;
-        try {
-            ProtectForCurrentUser(Bytes("x"));
-            ADD_FAILURE() << c.what << ": a refused key was used";
-        } catch (const EDataProtectionRejected&) {
-            ADD_FAILURE() << c.what << ": reported as a rejected blob";
-        } catch (const EDataProtectionError& e) {
-            EXPECT_NE(std::string(e.what()).find(KeyFile().string()), std::string::npos);
-        }
-    }
+    const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+    std::vector<Case> cases = {
+        {"readable by the group", plain(key, ownerOnly | fs::perms::group_read), "open to other"},
+        {"readable by everyone", plain(key, fs::perms::owner_read | fs::perms::others_read),
+         "open to other"},
+        {"too short", plain(key.substr(0, 31), ownerOnly), "wrong size"},
+        {"too long", plain(key + "x", ownerOnly), "wrong size"},
+        {"a symbolic link to a good key", [&] { fs::create_symlink(elsewhere, KeyFile()); },
+         "symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(KeyFile().c_str(), 0600), 0); }, "not a regular file"},
+    };
+    // Only root can give a file away.
+    if (geteuid() == 0)
+        cases.push_back({"another user's",
+                         [&] {
+                             plain(key, ownerOnly)();
+                             ASSERT_EQ(chown(KeyFile().c_str(), 1, 1), 0);
+                         },
+                         "another user"});
 
-    // A symbolic link in place of the key is not followed.
-    fs::remove(KeyFile());
-    const fs::path elsewhere = FFolder.Root() / "elsewhere.key";
-    WriteFileBytes(elsewhere, key);
-    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_symlink(elsewhere, KeyFile());
-    EXPECT_THROW(UnprotectForCurrentUser(blob), EDataProtectionError);
+    for (const auto& c : cases) {
+        fs::remove(KeyFile());
+        c.make();
+        const auto before = fs::symlink_status(KeyFile());
+        const std::string bytesBefore = fs::is_fifo(before) ? "" : ReadFileBytes(KeyFile());
+        const auto expectRefused = [&](auto AUse, const char* AUseName) {
+            auto done = std::async(std::launch::async, [&] {
+                try {
+                    AUse();
+                    ADD_FAILURE() << c.what << ", " << AUseName << ": a refused key was used";
+                } catch (const EDataProtectionRejected&) {
+                    ADD_FAILURE() << c.what << ", " << AUseName << ": reported as a rejected blob";
+                } catch (const EDataProtectionError& e) {
+                    EXPECT_NE(std::string(e.what()).find(KeyFile().string()), std::string::npos)
+                        << e.what();
+                    EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+                }
+            });
+            if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                ADD_FAILURE() << c.what << ", " << AUseName << ": blocked on the key file";
+                const int writer = open(KeyFile().c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0)
+                    close(writer);
+            }
+        };
+        expectRefused([&] { UnprotectForCurrentUser(blob); }, "unprotect");
+        expectRefused([&] { ProtectForCurrentUser(Bytes("x")); }, "protect");
+
+        // Never replaced, written over or followed.
+        const auto after = fs::symlink_status(KeyFile());
+        EXPECT_EQ(after.type(), before.type()) << c.what;
+        EXPECT_EQ(after.permissions(), before.permissions()) << c.what;
+        if (!fs::is_fifo(after)) {
+            EXPECT_EQ(ReadFileBytes(KeyFile()), bytesBefore) << c.what;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(KeyFile().parent_path()), {}), 1)
+            << c.what << ": no second key made beside it";
+    }
+    EXPECT_EQ(ReadFileBytes(elsewhere), key);
 
     // The right key with the right mode opens the blob again.
     fs::remove(KeyFile());
     WriteFileBytes(KeyFile(), key);
     fs::permissions(KeyFile(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(UnprotectForCurrentUser(blob), Bytes("password"));
+}
+
+TEST_F(DataProtectionTest, KeyFoldersAreTheUsersOwnWhateverTheUmask)
+{
+    const mode_t oldMask = umask(0);
+    const fs::path dataHome = FFolder.Root() / "fresh" / "share";
+    UseDataHome(dataHome);
+    ProtectForCurrentUser(Bytes("x"));
+    for (const fs::path& folder : {dataHome, dataHome / "karvex"}) {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat((dataHome / "karvex" / "master.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    umask(oldMask);
 }
 
 TEST_F(DataProtectionTest, FallsBackToTheHomeFolderWithoutAnAbsoluteDataHome)

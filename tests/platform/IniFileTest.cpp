@@ -3,8 +3,13 @@
 #include "TempDataFolder.h"
 #include "platform/TextConv.h"
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -259,7 +264,7 @@ TEST_F(IniFileTest, RefusedWritesThrowWithTheFileNameAndLeaveTheFile)
     } catch (const EIniFileError& e) {
         EXPECT_NE(std::string(e.what()).find(blocked.string()), std::string::npos) << e.what();
     }
-    EXPECT_EQ(onFolder.ReadString(u"s", u"k", u"d"), u"d");
+    EXPECT_THROW(onFolder.ReadString(u"s", u"k", u"d"), EIniFileError);
 
     // The folder is never created by a write.
     TIniFile inMissingFolder(Utf8ToUtf16((FFolder.Root() / "nofolder" / "x.ini").string()));
@@ -278,4 +283,204 @@ TEST_F(IniFileTest, ReplacementKeepsModeAndLeavesNoTemporaryFile)
     for (const auto& entry : fs::directory_iterator(FFolder.Root()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
+}
+
+namespace {
+
+unsigned ModeOf(const fs::path& APath)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(lstat(APath.c_str(), &info), 0) << APath;
+    return info.st_mode & 07777;
+}
+
+// Runs AWork on its own thread. Should it block on a FIFO after all, a writer is opened on the
+// FIFO, which releases it, and the test fails instead of hanging.
+template <typename TWork>
+void ExpectReturnsWithoutWaitingOn(const fs::path& AFifo, TWork AWork, const char* AWhat)
+{
+    auto done = std::async(std::launch::async, AWork);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+        done.get();
+        return;
+    }
+    ADD_FAILURE() << AWhat << ": blocked on the FIFO";
+    const int writer = open(AFifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        close(writer);
+    done.wait();
+}
+
+class IniFileModeTest : public IniFileTest
+{
+protected:
+    // The modes of what the INI layer makes must not depend on the umask.
+    void SetUp() override { FOldMask = umask(0); }
+    void TearDown() override { umask(FOldMask); }
+    mode_t FOldMask = 0;
+};
+
+} // namespace
+
+TEST_F(IniFileTest, SomethingOtherThanAFileIsNeitherReadNorWrittenNorReplaced)
+{
+    struct Case
+    {
+        const char* what;
+        fs::path path;
+    };
+    const fs::path fifo = FFolder.Root() / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path device = FFolder.Root() / "device.ini";
+    fs::create_symlink("/dev/null", device);
+    const fs::path folder = FFolder.Root() / "folder.ini";
+    fs::create_directory(folder);
+    const Case cases[] = {{"FIFO", fifo}, {"link to a device", device}, {"folder", folder}};
+
+    for (const Case& c : cases) {
+        TIniFile ini(Utf8ToUtf16(c.path.string()));
+        const auto expectNamed = [&](auto AOperation, const char* AOperationName) {
+            ExpectReturnsWithoutWaitingOn(
+                c.path,
+                [&] {
+                    try {
+                        AOperation();
+                        ADD_FAILURE() << c.what << ", " << AOperationName << ": no exception";
+                    } catch (const EIniFileError& e) {
+                        EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos)
+                            << e.what();
+                        EXPECT_NE(std::string(e.what()).find("not a regular file"),
+                                  std::string::npos)
+                            << e.what();
+                    }
+                },
+                c.what);
+        };
+        expectNamed([&] { ini.ReadString(u"s", u"k", u"d"); }, "ReadString");
+        expectNamed([&] { ini.ValueExists(u"s", u"k"); }, "ValueExists");
+        expectNamed([&] { ini.ReadSections(); }, "ReadSections");
+        expectNamed([&] { ini.WriteString(u"s", u"k", u"v"); }, "WriteString");
+        expectNamed([&] { ini.EraseKey(u"s", u"k"); }, "EraseKey");
+    }
+    // Each is still what it was: nothing was put in its place.
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(device)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(IniFileModeTest, NewFilesAndFoldersGetTheirModeWhateverTheUmask)
+{
+    struct Case
+    {
+        const char* name;
+        TFileAccess access;
+        unsigned fileMode, folderMode;
+    };
+    const Case cases[] = {{"owner-only", faOwnerOnly, 0600, 0700},
+                          {"everyone-reads", faEveryoneReads, 0644, 0755}};
+    for (const Case& c : cases) {
+        const fs::path top = FFolder.Root() / c.name;
+        const fs::path folder = top / "a" / "b";
+        ASSERT_TRUE(ForceDirectories(Utf8ToUtf16(folder.string()) + u"/", c.access)) << c.name;
+        for (const fs::path& made : {top, top / "a", folder})
+            EXPECT_EQ(ModeOf(made), c.folderMode) << made;
+
+        const fs::path file = folder / "new.ini";
+        TIniFile(Utf8ToUtf16(file.string()), c.access).WriteString(u"s", u"k", u"v");
+        EXPECT_EQ(ModeOf(file), c.fileMode) << c.name;
+    }
+    // A folder that exists is left as it is; a plain file in the way is no folder.
+    fs::permissions(FFolder.Root() / "owner-only", fs::perms::owner_all | fs::perms::group_exec);
+    EXPECT_TRUE(
+        ForceDirectories(Utf8ToUtf16((FFolder.Root() / "owner-only").string()), faEveryoneReads));
+    EXPECT_EQ(ModeOf(FFolder.Root() / "owner-only"), 0710u);
+    WriteFileBytes(FFolder.Root() / "plain", "x");
+    EXPECT_FALSE(
+        ForceDirectories(Utf8ToUtf16((FFolder.Root() / "plain" / "sub").string()), faOwnerOnly));
+
+    // The default is a machine file that every user's client reads.
+    Ini().WriteString(u"s", u"k", u"v");
+    EXPECT_EQ(ModeOf(Path()), 0644u);
+}
+
+TEST_F(IniFileModeTest, AnOwnerOnlyFileLosesWiderBitsAtItsNextSave)
+{
+    struct Case
+    {
+        TFileAccess access;
+        unsigned before, after;
+    };
+    const Case cases[] = {{faOwnerOnly, 0644, 0600},
+                          {faOwnerOnly, 0400, 0400},
+                          {faEveryoneReads, 0640, 0640},
+                          {faEveryoneReads, 0600, 0600}};
+    for (const Case& c : cases) {
+        Write("[s]\nk=v\n");
+        ASSERT_EQ(chmod(Path().c_str(), c.before), 0);
+        TIniFile(Utf8ToUtf16(Path().string()), c.access).WriteString(u"s", u"k", u"w");
+        EXPECT_EQ(ModeOf(Path()), c.after) << std::oct << c.before;
+        fs::remove(Path());
+    }
+}
+
+TEST_F(IniFileTest, ASaveRemovesOnlyItsOwnStaleTemporaryFiles)
+{
+    Write("[s]\nk=v\n");
+    const fs::path outside = FFolder.Root() / "outside";
+    fs::create_directory(outside);
+    WriteFileBytes(outside / "target", "keep me");
+
+    struct Case
+    {
+        const char* name;
+        bool stale;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".test.ini.4242.0.tmp", true, true},    // left by a save killed midway
+        {".test.ini.1.17.tmp", true, true},      // another process's, long gone
+        {".test.ini.4242.1.tmp", false, false},  // a save under way right now
+        {".other.ini.4242.0.tmp", true, false},  // another file's
+        {".test.ini.tmp", true, false},          // not our pattern
+        {".test.ini.4242.x.tmp", true, false},   // not our pattern
+        {".test.ini.4242.0.1.tmp", true, false}, // not our pattern
+        {"test.ini.4242.0.tmp", true, false},    // not our pattern
+    };
+    const auto past =
+        std::chrono::system_clock::now() - StaleTemporaryFileAge - std::chrono::minutes(1);
+    const timespec stamp{std::chrono::system_clock::to_time_t(past), 0};
+    const timespec times[2] = {stamp, stamp};
+    for (const Case& c : cases) {
+        WriteFileBytes(FFolder.Root() / c.name, "half a save");
+        if (c.stale) {
+            ASSERT_EQ(utimensat(AT_FDCWD, (FFolder.Root() / c.name).c_str(), times, 0), 0);
+        }
+    }
+    // A link of our pattern is neither followed nor removed.
+    const fs::path link = FFolder.Root() / ".test.ini.4242.2.tmp";
+    fs::create_symlink(outside / "target", link);
+    ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    // Another user's file of our pattern is not ours to remove.
+    const fs::path foreign = FFolder.Root() / ".test.ini.4242.3.tmp";
+    const bool root = geteuid() == 0;
+    if (root) {
+        WriteFileBytes(foreign, "someone else's");
+        ASSERT_EQ(chown(foreign.c_str(), 1, 1), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, foreign.c_str(), times, 0), 0);
+    }
+
+    Ini().WriteString(u"s", u"k", u"w");
+
+    EXPECT_EQ(Read(), "[s]\nk=w\n");
+    for (const Case& c : cases) {
+        EXPECT_EQ(fs::exists(FFolder.Root() / c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(ReadFileBytes(outside / "target"), "keep me");
+    if (root) {
+        EXPECT_TRUE(fs::exists(foreign));
+    }
 }

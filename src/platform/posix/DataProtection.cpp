@@ -65,14 +65,27 @@ std::filesystem::path KeyFolder()
     return std::filesystem::path(homeFolder) / ".local" / "share" / "karvex";
 }
 
+// A key file that cannot be trusted is never followed, replaced or written over: it may be the
+// user's only way back to the passwords protected under it, or a file someone else put there.
+[[noreturn]] void Untrusted(const std::filesystem::path& AFileName, const std::string& AWhy)
+{
+    throw EDataProtectionError("the data protection key " + AFileName.string() + " " + AWhy +
+                               "; it is left as it is and nothing is protected or opened with it "
+                               "until it is repaired or removed");
+}
+
 // Reads the key; none when there is no key file yet. A key file that anyone but its owner could
 // read, that is not ours, not a plain file or not exactly 32 bytes long is refused.
 bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
 {
-    TFileDescriptor file(open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so that a FIFO in the key's place cannot hold the caller.
+    TFileDescriptor file(
+        open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.Get() < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == ELOOP)
+            Untrusted(AFileName, "is a symbolic link");
         Fail("cannot open the data protection key", AFileName, errno);
     }
     struct stat info
@@ -80,15 +93,14 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
     };
     if (fstat(file.Get(), &info) != 0)
         Fail("cannot examine the data protection key", AFileName, errno);
-    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid())
-        throw EDataProtectionError("the data protection key " + AFileName.string() +
-                                   " is not a file of the current user");
+    if (!S_ISREG(info.st_mode))
+        Untrusted(AFileName, "is not a regular file");
+    if (info.st_uid != geteuid())
+        Untrusted(AFileName, "belongs to another user");
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw EDataProtectionError("the data protection key " + AFileName.string() +
-                                   " is open to other users (mode must be 0600)");
+        Untrusted(AFileName, "is open to other users (mode must be 0600)");
     if (info.st_size != static_cast<off_t>(KeySize))
-        throw EDataProtectionError("the data protection key " + AFileName.string() +
-                                   " has the wrong size");
+        Untrusted(AFileName, "has the wrong size (must be 32 bytes)");
     std::size_t done = 0;
     while (done < KeySize) {
         const ssize_t got = read(file.Get(), AKey.Bytes.data() + done, KeySize - done);
@@ -111,9 +123,8 @@ void LoadOrCreateKey(TMasterKey& AKey)
     if (ReadKey(fileName, AKey))
         return;
 
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    // The base folder too is the user's own (0700), as the XDG rules ask, whatever the umask.
+    if (!MakeFolders(folder.string(), S_IRWXU))
         Fail("cannot create the folder of the data protection key", folder, errno);
 
     if (RAND_bytes(AKey.Bytes.data(), static_cast<int>(KeySize)) != 1)

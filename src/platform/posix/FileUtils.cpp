@@ -5,40 +5,128 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+mode_t FileMode(TFileAccess AAccess)
+{
+    return AAccess == faOwnerOnly ? 0600 : 0644;
+}
+
+mode_t FolderMode(TFileAccess AAccess)
+{
+    return AAccess == faOwnerOnly ? 0700 : 0755;
+}
+
+[[noreturn]] void ThrowNotRegular(const std::string& AWhat, const std::string& AFileName)
+{
+    throw EFileError(AWhat + " " + AFileName + ": not a regular file");
+}
+
+// ".name.<digits>.<digits>.tmp"
+bool IsTemporaryFileNameOf(std::string_view ACandidate, std::string_view ABase)
+{
+    if (!ACandidate.starts_with('.') || !ACandidate.ends_with(".tmp"))
+        return false;
+    ACandidate.remove_prefix(1);
+    if (!ACandidate.starts_with(ABase) || ACandidate.size() <= ABase.size() ||
+        ACandidate[ABase.size()] != '.')
+        return false;
+    ACandidate.remove_prefix(ABase.size() + 1);
+    ACandidate.remove_suffix(4);
+    int numbers = 0;
+    while (!ACandidate.empty()) {
+        const auto dot = ACandidate.find('.');
+        const std::string_view number = ACandidate.substr(0, dot);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        ++numbers;
+        ACandidate.remove_prefix(dot == std::string_view::npos ? ACandidate.size() : dot + 1);
+        if (dot != std::string_view::npos && ACandidate.empty())
+            return false;
+    }
+    return numbers == 2;
+}
+
+// A save killed between writing its temporary file and the rename leaves the file behind. Only
+// our own regular files of this file's pattern go, and only once no save can still be writing
+// them; a symbolic link of that name is never followed nor removed.
+void RemoveStaleTemporaryFiles(const std::string& AFolder, const std::string& ABase)
+{
+    const int folderFile =
+        ::open(AFolder.empty() ? "." : AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFile < 0)
+        return;
+    DIR* folder = ::fdopendir(folderFile);
+    if (folder == nullptr) {
+        ::close(folderFile);
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!IsTemporaryFileNameOf(entry->d_name, ABase))
+            continue;
+        struct stat info
+        {
+        };
+        if (::fstatat(folderFile, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - written >= StaleTemporaryFileAge)
+            ::unlinkat(folderFile, entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
+} // namespace
+
 std::string ReadFileToString(const std::u16string& AFileName)
 {
-    const int file = ::open(Utf16ToUtf8(AFileName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return {};
-    std::string bytes;
+    const std::string name = Utf16ToUtf8(AFileName);
     struct stat info
     {
     };
-    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode)) {
-        char buffer[16384];
-        for (;;) {
-            const ssize_t got = ::read(file, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                bytes.clear();
-                break;
-            }
-            if (got == 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        }
+    // Looked at before it is opened, so a device is never opened at all.
+    if (::stat(name.c_str(), &info) != 0)
+        return {};
+    if (!S_ISREG(info.st_mode))
+        ThrowNotRegular("cannot read", name);
+    // Opening a FIFO for reading waits for a writer: non-blocking, in case one took the file's
+    // place since the look above; fstat then tells what was opened.
+    TFileDescriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0)
+        return {};
+    if (::fstat(file.Get(), &info) != 0)
+        return {};
+    if (!S_ISREG(info.st_mode))
+        ThrowNotRegular("cannot read", name);
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(file);
     return bytes;
 }
 
-void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes)
+void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes,
+                         TFileAccess ANewFileAccess)
 {
     const std::string name = Utf16ToUtf8(AFileName);
     const auto slash = name.rfind('/');
@@ -47,38 +135,54 @@ void WriteFileAtomically(const std::u16string& AFileName, std::string_view AByte
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     static std::atomic<unsigned> counter{0};
 
-    // Created with the usual mode of new files (the umask applies); mkstemp would give 0600.
-    std::string temp;
-    int file = -1;
-    for (int attempt = 0; file < 0 && attempt < 100; ++attempt) {
-        temp = folder + "." + base + "." + std::to_string(::getpid()) + "." +
-               std::to_string(counter.fetch_add(1)) + ".tmp";
-        file = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (file < 0 && errno != EEXIST)
-            break;
-    }
-    if (file < 0)
-        ThrowFileError("cannot write", name, errno);
-
-    int error = 0;
     struct stat old
     {
     };
-    // A file that is replaced keeps its access mode.
-    if (::stat(name.c_str(), &old) == 0 && ::fchmod(file, old.st_mode & 07777) != 0)
+    const bool replacing = ::stat(name.c_str(), &old) == 0;
+    // A FIFO or a device is not ours to replace by a file, and a write through it could block or
+    // reach a device.
+    if (replacing && !S_ISREG(old.st_mode))
+        ThrowNotRegular("cannot write", name);
+    mode_t mode = FileMode(ANewFileAccess);
+    if (replacing)
+        mode = old.st_mode & (ANewFileAccess == faOwnerOnly ? S_IRWXU : 07777);
+
+    RemoveStaleTemporaryFiles(folder, base);
+
+    std::string temp;
+    int created = -1;
+    for (int attempt = 0; created < 0 && attempt < 100; ++attempt) {
+        temp = folder + "." + base + "." + std::to_string(::getpid()) + "." +
+               std::to_string(counter.fetch_add(1)) + ".tmp";
+        created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (created < 0 && errno != EEXIST)
+            break;
+    }
+    if (created < 0)
+        ThrowFileError("cannot write", name, errno);
+    TFileDescriptor file(created);
+
+    int error = 0;
+    // The umask narrowed the mode at creation; set it exactly.
+    if (::fchmod(file.Get(), mode) != 0)
         error = errno;
-    if (error == 0 && !WriteAll(file, ABytes))
+    if (error == 0 && !WriteAll(file.Get(), ABytes))
         error = errno;
-    if (error == 0 && ::fsync(file) != 0)
+    if (error == 0 && ::fsync(file.Get()) != 0)
         error = errno;
-    if (::close(file) != 0 && error == 0)
-        error = errno;
+    if (const int closed = file.Close(); error == 0)
+        error = closed;
     if (error == 0 && ::rename(temp.c_str(), name.c_str()) != 0)
         error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
         ThrowFileError("cannot write", name, error);
     }
+}
+
+bool ForceDirectories(const std::u16string& AFolder, TFileAccess AAccess)
+{
+    return MakeFolders(Utf16ToUtf8(AFolder), FolderMode(AAccess));
 }
 
 std::int64_t GetFileSizeOf(const std::u16string& AFileName)

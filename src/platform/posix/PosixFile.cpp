@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TFileDescriptor::~TFileDescriptor()
@@ -38,4 +40,31 @@ bool WriteAll(int AFile, std::string_view ABytes)
 void ThrowFileError(const std::string& AWhat, const std::string& AFileName, int AError)
 {
     throw EFileError(AWhat + " " + AFileName + ": " + std::strerror(AError));
+}
+
+bool MakeFolders(const std::string& APath, mode_t AMode)
+{
+    if (APath.empty())
+        return false;
+    std::size_t end = 0;
+    while (end != std::string::npos) {
+        end = APath.find('/', end + 1);
+        const std::string prefix = APath.substr(0, end);
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (::mkdir(prefix.c_str(), AMode) == 0) {
+            // mkdir applies the umask; the mode is set again on the folder just made, never
+            // through a link that might have taken its place.
+            TFileDescriptor folder(
+                ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder.Get() < 0 || ::fchmod(folder.Get(), AMode) != 0)
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat info
+    {
+    };
+    return ::stat(APath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }

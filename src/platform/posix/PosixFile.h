@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // Owns an open file descriptor and closes it on every way out (a lock taken on it goes with it).
 class TFileDescriptor
@@ -29,3 +30,8 @@ bool WriteAll(int AFile, std::string_view ABytes);
 // Throws EFileError (platform/FileUtils.h): "<what> <file name>: <system message>".
 [[noreturn]] void ThrowFileError(const std::string& AWhat, const std::string& AFileName,
                                  int AError);
+
+// Creates APath and every missing folder above it, each with exactly AMode (the umask plays no
+// part). Existing folders, also ones reached through a symbolic link, are left as they are.
+// True when APath is a folder afterwards.
+bool MakeFolders(const std::string& APath, mode_t AMode);
