@@ -179,8 +179,10 @@ class EntryTest(unittest.TestCase):
         result = self.run_client("-allowdetailsstorage")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, "")
-        self.assertTrue(result.stderr.startswith("KarvexMiniClient: cannot write "
-                                                 + self.machine_file), result.stderr)
+        # A folder is not a settings file: it is neither read nor written.
+        self.assertTrue(result.stderr.startswith("KarvexMiniClient: cannot read "
+                                                 + self.machine_file + ": not a regular file"),
+                        result.stderr)
         lines = self.log_lines()
         self.assertRegex(lines[0], r"\| STARTED KarvexMiniClient ")
         self.assertRegex(lines[-2], r"ERR.*The command line's settings could not be saved")
