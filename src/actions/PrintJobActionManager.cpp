@@ -2,6 +2,7 @@
 
 #include "app/KarvexClientSettings.h"
 #include "log/KarvexLog.h"
+#include "platform/TextConv.h"
 
 #include <mutex>
 #include <openssl/crypto.h>
@@ -23,6 +24,11 @@ std::u16string InstallationValueError(const char16_t* AWhat, TInstallationValueS
            std::u16string(AWhat) + (AState == ivsMissing ? u" is missing." : u" is malformed.") +
            u" Set \"" + AKey + u"\" (" + AForm + u") in section [" + SettingsSectionConnection +
            u"] of " + TKarvexClientSettings::GetMachineIniFileName();
+}
+
+std::u16string IntToText(std::int32_t AValue)
+{
+    return Utf8ToUtf16(std::to_string(AValue));
 }
 
 std::mutex TheManagerLock;
@@ -83,8 +89,8 @@ void TPrintJobReactionHandler::Pass()
                 cancel = action->Cancel();
             }
         }
-        // Only this thread removes actions and the others only append, so the action keeps
-        // its place while the lock is released for the request.
+        // Only this thread removes answered actions, so this one stays in the list while the
+        // lock is released for the request.
         if (sendUserDetails && FBusinessServerInterface != nullptr) {
             try {
                 FBusinessServerInterface->SetUserDetails(printJobID, tagData, tagPassword, cancel);
@@ -95,12 +101,16 @@ void TPrintJobReactionHandler::Pass()
         }
         Wipe(tagPassword);
         const auto hold = actions.Hold();
-        // The next action has moved into this index.
-        actions.Remove(action);
+        // The next action moves into the index the answered one had. The manager may have
+        // removed an unanswered action before it meanwhile, to make room.
+        const std::int32_t at = actions.Remove(action);
+        if (at >= 0)
+            index = at;
     }
 }
 
 TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptions& AOptions)
+    : FMaxPendingActions(AOptions.MaxPendingActions)
 {
     FPrintJobActions = std::make_unique<TPrintJobActions>();
 
@@ -219,6 +229,8 @@ void TPrintJobActionManager::BusinessServerJobCode(std::int32_t APrintJobID,
     const auto hold = FPrintJobActions->Hold();
     if (FPrintJobActions->FindByPrintJobID(APrintJobID) != nullptr)
         return;
+    if (!MakeRoom(APrintJobID, u"print code"))
+        return;
     auto action = std::make_unique<TPrintJobAction>();
     action->SetJobCode(AJobCode);
     action->SetMandatory(true);
@@ -237,6 +249,8 @@ void TPrintJobActionManager::BusinessServerUserDetailsRequired(std::int32_t APri
     const auto hold = FPrintJobActions->Hold();
     if (FPrintJobActions->FindByPrintJobID(APrintJobID) != nullptr)
         return;
+    if (!MakeRoom(APrintJobID, u"credential request"))
+        return;
     auto action = std::make_unique<TPrintJobAction>();
     action->SetMessageText(u"Please provide user details");
     action->SetMandatory(true);
@@ -245,6 +259,38 @@ void TPrintJobActionManager::BusinessServerUserDetailsRequired(std::int32_t APri
     action->SetMessageType(pmtEnterUserDetails);
     action->SetDetailsComplete(true);
     FPrintJobActions->Add(std::move(action));
+}
+
+bool TPrintJobActionManager::MakeRoom(std::int32_t APrintJobID, std::u16string_view AWhat)
+{
+    TPrintJobActions& actions = *FPrintJobActions;
+    std::int32_t pending = 0;
+    TPrintJobAction* oldestUnshownCode = nullptr;
+    // Answered actions leave within one pass of the reaction handler: they do not count.
+    for (std::int32_t i = 0; i < actions.Count(); ++i) {
+        TPrintJobAction* action = actions.Items(i);
+        if (action->Handled())
+            continue;
+        ++pending;
+        if (oldestUnshownCode == nullptr && action->MessageType() == pmtJobCode &&
+            !action->OnceShown())
+            oldestUnshownCode = action;
+    }
+    if (pending < FMaxPendingActions)
+        return true;
+    const std::u16string full =
+        u"TPrintJobActionManager --> " + IntToText(pending) + u" actions are pending: ";
+    if (oldestUnshownCode == nullptr) {
+        LogError(0, full + u"the " + std::u16string(AWhat) + u" for job " + IntToText(APrintJobID) +
+                        u" is dropped");
+        return false;
+    }
+    // A credential request is never dropped once taken in, nor an action on screen: the
+    // server waits for the one, the user reads the other.
+    LogError(0, full + u"the print code for job " + IntToText(oldestUnshownCode->PrintJobID()) +
+                    u" is dropped to make room for job " + IntToText(APrintJobID));
+    actions.Remove(oldestUnshownCode);
+    return true;
 }
 
 void TPrintJobActionManager::BusinessServerCustomization(const std::u16string& ALinkText,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // About four times a second: sends each answered credential request with SetUserDetails and
 // removes every answered action, in list order. The list lock is not held while a request is
@@ -52,6 +53,8 @@ struct TPrintJobActionManagerOptions
     // by the installation values of the client settings.
     TBusinessServerInterfaceOptions Link;
     std::chrono::milliseconds ReactionPassPause = TPrintJobReactionHandler::DefaultPassPause;
+    // Unanswered actions the list holds at most, whatever the server sends (docs/limits.md).
+    std::int32_t MaxPendingActions = 100;
 };
 
 class TPrintJobActionManager
@@ -97,6 +100,10 @@ private:
                                std::int32_t ANumberOfPages);
     void BusinessServerUserDetailsRequired(std::int32_t APrintJobID,
                                            const std::u16string& ADocumentName);
+    // Under the list's lock, before an add: whether the list takes one more action. When the
+    // unanswered actions reach the limit, the oldest print code not yet shown makes room; when
+    // there is none (all are credential requests or on screen), the new one is refused.
+    bool MakeRoom(std::int32_t APrintJobID, std::u16string_view AWhat);
     void BusinessServerCustomization(const std::u16string& ALinkText,
                                      const std::u16string& ALinkURL,
                                      const std::u16string& ACustomText,
@@ -106,6 +113,7 @@ private:
     std::unique_ptr<TBusinessServerInterface> FBusinessServerInterface;
     std::unique_ptr<TPrintJobReactionHandler> FPrintJobReactionHandler;
     std::unique_ptr<TPrintJobActions> FPrintJobActions;
+    const std::int32_t FMaxPendingActions;
     // Why the link must not start, or empty; never the value itself.
     std::u16string FLinkConfigurationError;
 };

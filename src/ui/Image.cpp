@@ -1,7 +1,10 @@
 #include "Image.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
+#include <QToolTip>
 
 TImage::TImage(QWidget* AParent) : QWidget(AParent)
 {
@@ -46,6 +49,23 @@ void TImage::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(PictureRect(), FPicture);
+}
+
+QString TImage::PlainToolTip(const QString& AText)
+{
+    // A tool tip is shown as rich text whenever it looks like markup; the hint comes from the
+    // server and is shown as sent.
+    return Qt::convertFromPlainText(AText, Qt::WhiteSpaceNormal);
+}
+
+bool TImage::event(QEvent* AEvent)
+{
+    if (AEvent->type() == QEvent::ToolTip && !toolTip().isEmpty()) {
+        const auto* help = static_cast<QHelpEvent*>(AEvent);
+        QToolTip::showText(help->globalPos(), PlainToolTip(toolTip()), this, rect());
+        return true;
+    }
+    return QWidget::event(AEvent);
 }
 
 void TImage::mousePressEvent(QMouseEvent* AEvent)

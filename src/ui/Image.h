@@ -19,11 +19,15 @@ public:
     void SetProportional(bool AProportional);
     // Where the picture lands in the control's coordinates; empty without a picture.
     QRect PictureRect() const;
+    // The hint (toolTip()) is shown as plain text; this is the form in which it reaches the
+    // tool tip window.
+    static QString PlainToolTip(const QString& AText);
 
 signals:
     void Clicked();
 
 protected:
+    bool event(QEvent* AEvent) override;
     void paintEvent(QPaintEvent* AEvent) override;
     void mousePressEvent(QMouseEvent* AEvent) override;
     void mouseReleaseEvent(QMouseEvent* AEvent) override;

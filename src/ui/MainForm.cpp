@@ -60,6 +60,9 @@ QLabel* NewLabel(QWidget* AParent, const char* AName, const QRect& AGeometry, co
     label->setGeometry(AGeometry);
     label->setFont(WindowFont("Tahoma", APixelSize, ABold));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Names, codes, prices and the custom text come from the server or the print job: a "<" in
+    // them is a character, never markup.
+    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -111,7 +114,8 @@ QString Text(const std::u16string& AText)
 
 TfrmMain::TfrmMain(QWidget* AParent)
     : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); })
+      FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); }),
+      FKeyboardFocus(&KeyboardFocus)
 {
     if (!frmMain)
         frmMain = this;
@@ -128,6 +132,9 @@ TfrmMain::TfrmMain(QWidget* AParent)
     setFont(WindowFont("Arial Narrow", 16));
     // The print-code popup never takes the keyboard, yet the logo's hint must show on hover.
     setAttribute(Qt::WA_AlwaysShowToolTips);
+    // A popup appears while the user may be typing in another program: showing it must not
+    // take the keys from there (window managers honour this as well).
+    setAttribute(Qt::WA_ShowWithoutActivating);
 
     CreateControls();
     CreateTrayIcon();
@@ -278,7 +285,11 @@ void TfrmMain::ApplyCustomization(const QString& ALinkText, const QString& ALink
     if (ALogo.isEmpty())
         return;
     // A logo that is not a readable bitmap leaves the logo area empty.
-    imgLogo->SetPicture(ReadWindowsBitmap(ALogo));
+    QImage logo = ReadWindowsBitmap(ALogo);
+    // It is only ever drawn scaled down into its area: keep it at that size, not as sent.
+    if (logo.width() > imgLogo->width() || logo.height() > imgLogo->height())
+        logo = logo.scaled(imgLogo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    imgLogo->SetPicture(logo);
 }
 
 void TfrmMain::tmrActionsTimer()
@@ -324,11 +335,30 @@ void TfrmMain::tmrActionsTimer()
     }
     show();
     PlaceOnPrimaryMonitor();
-    // A credential request is answered by typing: the tag data field takes the keys at once.
+    // A credential request is answered by typing: the tag data field takes the keys at once,
+    // unless the user is typing in another program, whose keys (an Enter among them) must not
+    // land here. Then the first click into the popup takes the keyboard.
     if (action->MessageType() == pmtEnterUserDetails) {
-        activateWindow();
-        ebTagData->setFocus();
+        const TKeyboardFocus focus = FKeyboardFocus ? FKeyboardFocus() : TKeyboardFocus::Unknown;
+        if (focus == TKeyboardFocus::Nowhere || focus == TKeyboardFocus::Ours)
+            TakeKeyboard(ebTagData);
+        else
+            // Should the window be activated all the same (a window manager that ignores the
+            // request), the keys reach no edit until the user clicks into one.
+            setFocus(Qt::OtherFocusReason);
     }
+}
+
+bool TfrmMain::ShowsCredentialRequest() const
+{
+    return FCurrentPrintjobAction != nullptr && isVisible() &&
+           FCurrentPrintjobAction->MessageType() == pmtEnterUserDetails;
+}
+
+void TfrmMain::TakeKeyboard(QWidget* AControl)
+{
+    activateWindow();
+    AControl->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void TfrmMain::FillKeptUserDetails()
@@ -513,6 +543,9 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent)
             else if (AWatched == cbKeepUserDetails)
                 cbKeepUserDetailsKeyPress(key->key());
         }
+    } else if (AEvent->type() == QEvent::MouseButtonPress) {
+        if (ShowsCredentialRequest())
+            TakeKeyboard(static_cast<QWidget*>(AWatched));
     } else if (AEvent->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(AEvent);
         const auto* widget = static_cast<QWidget*>(AWatched);
@@ -530,6 +563,14 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent)
 void TfrmMain::mousePressEvent(QMouseEvent* AEvent)
 {
     AEvent->accept();
+    // A click on the free area or a label: the keys go where they went before, else to the
+    // tag data.
+    if (ShowsCredentialRequest()) {
+        QWidget* control = focusWidget();
+        const bool typable =
+            control == ebTagData || control == ebTagPassword || control == cbKeepUserDetails;
+        TakeKeyboard(typable && control->isVisible() ? control : ebTagData);
+    }
 }
 
 void TfrmMain::mouseReleaseEvent(QMouseEvent* AEvent)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/KeyboardFocus.h"
+
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -13,6 +15,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
 class QUrl;
@@ -78,6 +81,13 @@ public:
     // Opens a link for imgLogoClick; the default asks the desktop to open it. For tests.
     void SetUrlOpener(std::function<void(const QUrl&)> AOpener) { FOpenUrl = std::move(AOpener); }
 
+    // Tells who holds the keyboard when a credential request comes up; the default asks the
+    // window system. For tests.
+    void SetKeyboardFocusProbe(std::function<TKeyboardFocus()> AProbe)
+    {
+        FKeyboardFocus = std::move(AProbe);
+    }
+
     // Shows the help text or a start-up error; the default is a modal message box. For tests.
     using TMessageBox = std::function<void(bool AIsError, const QString& AText)>;
     void SetMessageBox(TMessageBox AMessageBox) { FMessageBox = std::move(AMessageBox); }
@@ -129,15 +139,22 @@ private:
     void FillKeptUserDetails();
     void StoreUserDetails();
     void StopDetailsTimeout();
+    // Activates the window and gives AControl the keys: only when no other program has the
+    // keyboard or when the user clicks into a credential request.
+    void TakeKeyboard(QWidget* AControl);
+    bool ShowsCredentialRequest() const;
     void FinishCurrentAction(bool ACancel);
     void PlaceOnPrimaryMonitor();
     void ShowMessage(bool AIsError, const QString& AText);
+    // The box that ShowMessage shows by default; the caller deletes it.
+    QMessageBox* NewMessageBox(bool AIsError, const QString& AText);
 
     QString FLinkURL;
     QString FCustomText;
     TPrintJobAction* FCurrentPrintjobAction = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
     std::function<void(const QUrl&)> FOpenUrl;
+    std::function<TKeyboardFocus()> FKeyboardFocus;
     TMessageBox FMessageBox;
     int FTrayTries = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <exception>
 #include <functional>
@@ -24,14 +25,24 @@ void AskApplicationToEnd()
 
 } // namespace
 
+QMessageBox* TfrmMain::NewMessageBox(bool AIsError, const QString& AText)
+{
+    auto* box = new QMessageBox(AIsError ? QMessageBox::Critical : QMessageBox::Information,
+                                windowTitle(), AText, QMessageBox::Ok, this);
+    // An error can carry a file name or a server address: shown as it is, never as markup.
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
 void TfrmMain::ShowMessage(bool AIsError, const QString& AText)
 {
     if (FMessageBox)
         FMessageBox(AIsError, AText);
-    else if (AIsError)
-        QMessageBox::critical(this, windowTitle(), AText);
-    else
-        QMessageBox::information(this, windowTitle(), AText);
+    else {
+        const QPointer<QMessageBox> box = NewMessageBox(AIsError, AText);
+        box->exec();
+        delete box;
+    }
 }
 
 void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)

@@ -55,6 +55,9 @@ bool Complete(const QByteArray& AData)
     }
     if (width <= 0 || height == 0 || bitCount == 0 || bitCount > 32)
         return false;
+    // Decided from the header, before a single pixel is allocated.
+    if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > MaxWindowsBitmapPixels)
+        return false;
     std::uint64_t pixelBytes = 0;
     switch (compression) {
     case biRgb:

@@ -156,18 +156,23 @@ protected:
                                       "pre-shared key=" +
                                           APreSharedKey + "\r\ngreeting=" + AGreeting + "\r\n");
     }
-    void CreateManager(std::chrono::milliseconds APassPause = 20ms)
+    void CreateManager(
+        std::chrono::milliseconds APassPause = 20ms,
+        std::int32_t AMaxPendingActions = TPrintJobActionManagerOptions{}.MaxPendingActions)
     {
         TPrintJobActionManagerOptions options;
         options.Link = LinkOptions(FPeer.Port());
         options.ReactionPassPause = APassPause;
+        options.MaxPendingActions = AMaxPendingActions;
         FManager = std::make_unique<TPrintJobActionManager>(options);
     }
     // Starts the manager against the peer and serves the first login.
-    void StartSession()
+    void StartSession(
+        std::chrono::milliseconds APassPause = 20ms,
+        std::int32_t AMaxPendingActions = TPrintJobActionManagerOptions{}.MaxPendingActions)
     {
         WriteMachineFile(PreSharedKeyText, GreetingText);
-        CreateManager();
+        CreateManager(APassPause, AMaxPendingActions);
         FManager->OnConnectionEstablished = [this] { FEvents.Add("established"); };
         FManager->OnCustomization = [this](const std::u16string& ALinkText,
                                            const std::u16string& ALinkURL,
@@ -382,6 +387,87 @@ TEST_F(ActionManagerTest, TheGlobalManagerIsMadeOnceAndFreedBeforeTheSettings)
     EXPECT_EQ(second.PrintJobActions().Count(), 0);
     FreePrintJobActionManager();
 }
+
+// What the server sent and the user did, one step each, with a limit of three pending actions.
+struct TCapCase
+{
+    const char* Name;
+    // c<n>: print code for job n; r<n>: credential request; s<n>: job n on screen; h<n>: answered.
+    std::vector<std::string> Steps;
+    std::vector<std::int32_t> Kept;
+    // The job named in the error line, or 0 when nothing is dropped.
+    std::int32_t Dropped;
+};
+
+class PendingActionLimitTest : public ActionManagerTest,
+                               public ::testing::WithParamInterface<TCapCase>
+{
+};
+
+TEST_P(PendingActionLimitTest, TheOldestUnshownPrintCodeMakesRoomElseTheNewOneIsRefused)
+{
+    const TCapCase& row = GetParam();
+    // Answered actions stay in the list for the whole test: they must not count.
+    StartSession(std::chrono::hours(1), 3);
+    TLogCapture log;
+    // Long document names: what the list holds is what the limit bounds.
+    const std::u16string name(2000, u'n');
+    for (const std::string& step : row.Steps) {
+        const std::int32_t job = std::stoi(step.substr(1));
+        if (step[0] == 'c') {
+            FPeer.SendCommand(1011, 20, JobCodePayload(job, name, u"123456", u"0,10", 1));
+        } else if (step[0] == 'r') {
+            FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(job, name));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto hold = Actions().Hold();
+                return Actions().FindByPrintJobID(job) != nullptr;
+            }));
+            const auto hold = Actions().Hold();
+            TPrintJobAction* action = Actions().FindByPrintJobID(job);
+            if (step[0] == 's')
+                action->SetOnceShown(true); // as the window's GetAction does
+            else
+                action->SetHandled(true);
+        }
+    }
+    // The consumer deals with commands in order: once this one is through, all of them are.
+    FPeer.SendCommand(1007, 24, TTestPayload().Int(0).Int(0).Int(0).Int(0).Int(0).Int(0).Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("customization    0 false false"));
+
+    std::vector<std::int32_t> kept;
+    {
+        const auto hold = Actions().Hold();
+        for (std::int32_t i = 0; i < Actions().Count(); ++i)
+            kept.push_back(Actions().Items(i)->PrintJobID());
+    }
+    EXPECT_EQ(kept, row.Kept);
+    const auto lines = log.LinesWith("actions are pending");
+    if (row.Dropped == 0) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("for job " + std::to_string(row.Dropped) + " is dropped"),
+                  std::string::npos)
+            << lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PendingActionLimitTest,
+    ::testing::Values(
+        TCapCase{"BelowTheLimit", {"c1", "r2", "c3"}, {1, 2, 3}, 0},
+        TCapCase{"OldestPrintCodeGoes", {"c1", "c2", "c3", "c4"}, {2, 3, 4}, 1},
+        TCapCase{"CredentialRequestsAreSkipped", {"r1", "c2", "c3", "r4"}, {1, 3, 4}, 2},
+        TCapCase{"APrintCodeOnScreenStays", {"c1", "s1", "c2", "r3", "c4"}, {1, 3, 4}, 2},
+        TCapCase{"AnsweredActionsDoNotCount", {"c1", "h1", "c2", "c3", "c4"}, {1, 2, 3, 4}, 0},
+        TCapCase{
+            "OnlyCredentialRequestsRefuseANewPrintCode", {"r1", "r2", "r3", "c4"}, {1, 2, 3}, 4},
+        TCapCase{"CredentialRequestsAndOneOnScreenRefuseANewRequest",
+                 {"r1", "c2", "s2", "r3", "r4"},
+                 {1, 2, 3},
+                 4}),
+    [](const ::testing::TestParamInfo<TCapCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The reaction handler on its own, with a pass pause far longer than the test: whatever it does,
 // it does in its first pass.

@@ -204,6 +204,25 @@ class XEvents:
         _end(self.process)
 
 
+class OtherWindow(XEvents):
+    """A window of another program: xev with a window of its own, top left, reporting the keys it
+    gets. Stands for the program the user types in while a popup comes up."""
+
+    def __init__(self, session, name):
+        self.session = session
+        self.events = []
+        self.changed = threading.Condition()
+        self.process = _start(["xev", "-name", name, "-geometry", "300x200+0+0",
+                               "-event", "keyboard", "-event", "property", "-event", "focus"],
+                              env={**os.environ, "DISPLAY": session.display},
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              errors="replace", bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+        found = session.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{name}$")
+        self.window = found.split()[0]
+        self._wait_selected()
+
+
 class Session:
     """Temporary folders, Xvfb, the simulator and the client of one scenario."""
 
@@ -407,6 +426,27 @@ class Session:
         watcher = XEvents(self, window, masks)
         self.watchers.append(watcher)
         return watcher
+
+    def other_window(self, name="karvex-e2e-other"):
+        """Starts another program's window (OtherWindow); ended with the session."""
+        window = OtherWindow(self, name)
+        self.watchers.append(window)
+        return window
+
+    def focused_window(self):
+        """The X window that has the keyboard focus, as a decimal id."""
+        return self.xdotool("getwindowfocus", "-f").strip()
+
+    def focus(self, window):
+        self.xdotool("windowfocus", "--sync", window)
+
+    def wait_focus(self, window, timeout=3.0):
+        deadline = time.monotonic() + timeout * SLOW
+        while self.focused_window() != window:
+            check(time.monotonic() < deadline,
+                  f"window {window} did not get the keyboard within {timeout * SLOW:.1f} s "
+                  f"(it is at {self.focused_window()})")
+            time.sleep(0.01)
 
     def visible_popups(self):
         out = self.xdotool("search", "--onlyvisible", "--name", f"^{WINDOW_NAME}$",

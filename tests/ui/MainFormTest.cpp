@@ -13,12 +13,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 #include <cstring>
 #include <memory>
@@ -50,6 +53,30 @@ QByteArray FileBytes(const QString& AName)
 {
     QFile file(AName);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a label draws when it shows its text in AFormat: a label like AModel, at the same place.
+QImage Drawn(const QLabel* AModel, Qt::TextFormat AFormat)
+{
+    QLabel reference(AModel->parentWidget());
+    reference.setGeometry(AModel->geometry());
+    reference.setFont(AModel->font());
+    reference.setAlignment(AModel->alignment());
+    reference.setWordWrap(AModel->wordWrap());
+    reference.setTextFormat(AFormat);
+    reference.setText(AModel->text());
+    reference.show();
+    return reference.grab().toImage();
+}
+
+// A label draws its text as it stands, not as markup: the same pixels as a plain-text label,
+// and, since the text holds markup, other pixels than a rich-text one.
+void CheckDrawnAsPlainText(QLabel* ALabel)
+{
+    QCOMPARE(ALabel->textFormat(), Qt::PlainText);
+    const QImage drawn = ALabel->grab().toImage();
+    QCOMPARE(drawn, Drawn(ALabel, Qt::PlainText));
+    QVERIFY2(drawn != Drawn(ALabel, Qt::RichText), "the case holds no markup that would show");
 }
 
 } // namespace
@@ -617,6 +644,7 @@ private slots:
     void CredentialPopupWithoutStorage()
     {
         const QByteArray userFile = FileBytes(UserFile());
+        FForm->SetKeyboardFocusProbe([] { return TKeyboardFocus::Nowhere; });
         TPrintJobAction* action = AddAction(pmtEnterUserDetails, 5);
         ShowNext();
         QCOMPARE(FForm->lblInfo->text(), CredentialsText);
@@ -921,6 +949,179 @@ private slots:
         AddAction(pmtJobCode, 2, u"a.pdf", 3);
         ShowNext();
         QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 pages"));
+    }
+
+    void TextsFromOutsideAreDrawnAsPlainText_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("price");
+        QTest::addColumn<QString>("custom");
+        QTest::newRow("document name with a tag")
+            << "lblDocumentName" << int(pmtJobCode) << "Use <div> tags.docx"
+            << "1234"
+            << "1,00"
+            << "";
+        QTest::newRow("struck-through print code") << "lblPrintCode" << int(pmtJobCode) << "a.pdf"
+                                                   << "<s>12</s>34"
+                                                   << "1,00"
+                                                   << "";
+        QTest::newRow("price in bold") << "lblPrice" << int(pmtJobCode) << "a.pdf"
+                                       << "1234"
+                                       << "<b>9,99</b> &euro;"
+                                       << "";
+        QTest::newRow("custom text as a heading") << "lblInfo" << int(pmtJobCode) << "a.pdf"
+                                                  << "1234"
+                                                  << "1,00"
+                                                  << "<h1>Hello</h1>";
+        QTest::newRow("custom text on a credential request")
+            << "lblInfo" << int(pmtEnterUserDetails) << "a.pdf"
+            << ""
+            << ""
+            << "Tag <i>and</i> PIN &amp; more";
+        QTest::newRow("document name on a credential request")
+            << "lblDocumentName" << int(pmtEnterUserDetails) << "C:\\x\\<u>plan</u>.pdf"
+            << ""
+            << ""
+            << "";
+    }
+
+    void TextsFromOutsideAreDrawnAsPlainText()
+    {
+        QFETCH(QString, label);
+        QFETCH(int, type);
+        QFETCH(QString, document);
+        QFETCH(QString, code);
+        QFETCH(QString, price);
+        QFETCH(QString, custom);
+        FForm->Customization(u"", u"", custom.toStdU16String(), {}, false, false);
+        TPrintJobAction* action = AddAction(TPopupMessageType(type), 1, document.toStdU16String());
+        action->SetJobCode(code.toStdU16String());
+        action->SetPrice(price.toStdU16String());
+        ShowNext();
+        auto* shown = FForm->findChild<QLabel*>(label);
+        QVERIFY(shown);
+        CheckDrawnAsPlainText(shown);
+    }
+
+    void LogoHintIsShownAsPlainText()
+    {
+        const QString hint = QStringLiteral("<b>Visit</b> us & <a href=\"x\">more</a>");
+        FForm->Customization(hint.toStdU16String(), u"", u"", {}, false, false);
+        FForm->show();
+        QCOMPARE(FForm->imgLogo->toolTip(), hint);
+        const QPoint at(37, 37);
+        QHelpEvent help(QEvent::ToolTip, at, FForm->imgLogo->mapToGlobal(at));
+        QApplication::sendEvent(FForm->imgLogo, &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        // The tool tip window draws its text as markup whenever it looks like markup.
+        const QString shown = QToolTip::text();
+        QTextDocument drawn;
+        if (Qt::mightBeRichText(shown))
+            drawn.setHtml(shown);
+        else
+            drawn.setPlainText(shown);
+        QCOMPARE(drawn.toPlainText(), hint);
+        QToolTip::hideText();
+    }
+
+    void MessageBoxShowsItsTextAsPlainText()
+    {
+        const QString text = QStringLiteral("Cannot write <b>/data/ini/karvexclient.ini</b>");
+        const std::unique_ptr<QMessageBox> box(FForm->NewMessageBox(true, text));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        box->show();
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        QVERIFY(label);
+        CheckDrawnAsPlainText(label);
+    }
+
+    void CredentialRequestTakesTheKeyboardOnlyWhenNoOtherWindowHasIt_data()
+    {
+        QTest::addColumn<int>("focus");
+        QTest::addColumn<bool>("takes");
+        QTest::newRow("no window has it") << int(TKeyboardFocus::Nowhere) << true;
+        QTest::newRow("our own window has it") << int(TKeyboardFocus::Ours) << true;
+        QTest::newRow("another program has it") << int(TKeyboardFocus::Elsewhere) << false;
+        QTest::newRow("the window system does not say") << int(TKeyboardFocus::Unknown) << false;
+    }
+
+    void CredentialRequestTakesTheKeyboardOnlyWhenNoOtherWindowHasIt()
+    {
+        QFETCH(int, focus);
+        QFETCH(bool, takes);
+        QVERIFY(FForm->testAttribute(Qt::WA_ShowWithoutActivating));
+        FForm->SetKeyboardFocusProbe([focus] { return TKeyboardFocus(focus); });
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QCoreApplication::processEvents();
+        if (takes) {
+            QVERIFY(FForm->isActiveWindow());
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(FForm->ebTagData));
+            return;
+        }
+        // The offscreen platform activates every window it shows, as a window manager without
+        // focus-stealing prevention would: even then no control takes the keys.
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 FForm->ebTagData, FForm->ebTagPassword, FForm->cbKeepUserDetails})
+            QVERIFY2(!control->hasFocus(), qPrintable(control->objectName()));
+    }
+
+    void AClickIntoTheCredentialRequestTakesTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("clicked");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("tag data") << "ebTagData"
+                                  << "ebTagData";
+        QTest::newRow("tag password") << "ebTagPassword"
+                                      << "ebTagPassword";
+        QTest::newRow("free area") << "frmMain"
+                                   << "ebTagData";
+        QTest::newRow("info text") << "lblInfo"
+                                   << "ebTagData";
+    }
+
+    void AClickIntoTheCredentialRequestTakesTheKeyboard()
+    {
+        QFETCH(QString, clicked);
+        QFETCH(QString, focused);
+        FForm->SetKeyboardFocusProbe([] { return TKeyboardFocus::Elsewhere; });
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QWidget* target =
+            clicked == FForm->objectName() ? FForm.get() : FForm->findChild<QWidget*>(clicked);
+        QVERIFY(target);
+        const QPoint at = target == FForm.get() ? QPoint(20, 160) : QPoint(5, 5);
+        QTest::mouseClick(target, Qt::LeftButton, {}, at);
+        QTRY_VERIFY(FForm->isActiveWindow());
+        QCOMPARE(QApplication::focusWidget(), FForm->findChild<QWidget*>(focused));
+        QTest::keyClicks(QApplication::focusWidget(), "ab");
+        QCOMPARE(FForm->findChild<QLineEdit*>(focused)->text(), QStringLiteral("ab"));
+    }
+
+    void LargeLogosAreRefusedOrKeptAtTheirDrawnSize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QSize>("kept");
+        QTest::newRow("at the pixel limit") << QSize(2048, 2048) << QSize(75, 75);
+        QTest::newRow("wide, under the limit") << QSize(3000, 1000) << QSize(75, 25);
+        QTest::newRow("one row over the limit") << QSize(2048, 2049) << QSize(0, 0);
+        QTest::newRow("a line far too long") << QSize(1 << 20, 5) << QSize(0, 0);
+    }
+
+    void LargeLogosAreRefusedOrKeptAtTheirDrawnSize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QSize, kept);
+        // One bit per pixel keeps the files small; decoded they are 32 bits a pixel.
+        QImage mono(size, QImage::Format_Mono);
+        mono.setColorTable({qRgb(0, 0, 255), qRgb(0, 0, 255)});
+        mono.fill(0);
+        FForm->Customization(u"hint", u"", u"", Bytes(ImageBytes(mono, "BMP")), false, false);
+        QCOMPARE(FForm->imgLogo->Picture().size(), kept);
     }
 
     void Screenshots()

@@ -1,0 +1,6 @@
+#include "ui/KeyboardFocus.h"
+
+TKeyboardFocus KeyboardFocus()
+{
+    return TKeyboardFocus::Unknown;
+}
