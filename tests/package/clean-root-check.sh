@@ -51,6 +51,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$root"
 tar -C "$root" -xf "$cache"
+chmod 0755 "$root" # the root folder of the system: every user passes through it
 for fs in proc sys dev; do
     mount --rbind "/$fs" "$root/$fs"
     mount --make-rslave "$root/$fs"
@@ -92,8 +93,11 @@ karvex-mini-client karvex-mini-client/server-address string $server
 karvex-mini-client karvex-mini-client/pre-shared-key-file string /root/karvex.key
 EOF
     in_root apt-get update -q
+    local in_root_debs=()
+    for deb in "${packages[@]}"; do in_root_debs+=("/tmp/debs/$(basename "$deb")"); done
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        /tmp/debs/karvex-mini-client_*.deb /tmp/debs/karvex-sim-server_*.deb
+        "${in_root_debs[@]}"
+    in_root dpkg-query --show karvex-mini-client karvex-sim-server
 }
 step "apt installs both packages" install_packages
 
