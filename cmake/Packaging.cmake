@@ -6,3 +6,6 @@ include_guard(GLOBAL)
 cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
          CALL include [[${CMAKE_CURRENT_LIST_DIR}/../packaging/Packaging.cmake]])")
+
+# Hardening flags apply to every target, so they are set here, before the first one.
+include(${CMAKE_CURRENT_LIST_DIR}/../packaging/Hardening.cmake)

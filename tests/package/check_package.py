@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the Debian package from a build folder with CPack, unpacks it with dpkg-deb and checks
-what an installation gets: the programs, the desktop and autostart entries, the icons, the
-metainfo, the maintainer scripts, and what the post-install step makes of /var/lib/Karvex."""
+"""Builds the Debian packages from a build folder with CPack, unpacks them with dpkg-deb and checks
+what an installation gets: the client package (program, desktop and autostart entries, icons,
+metainfo, manual page, the settings under /etc/karvex as conffiles, debconf questions, copyright
+and changelog), the simulator's own package, the hardening of both programs as hardening-check
+would report it, and what the maintainer scripts make of /var/lib/Karvex."""
 
 import argparse
+import gzip
 import glob
 import os
 import re
@@ -13,10 +16,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 APP_ID = "com.karvex.PravonaMiniClient"
 PACKAGE = "karvex-mini-client"
+SIM_PACKAGE = "karvex-sim-server"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 
 failures = []
@@ -51,7 +54,8 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def build_package(build_dir, out_dir):
+def build_packages(build_dir, out_dir):
+    """Both packages, by name, or None."""
     config = os.path.join(build_dir, "CPackConfig.cmake")
     if not check(os.path.exists(config),
                  f"{config} is missing: the packaging rules are not in this build"):
@@ -59,62 +63,87 @@ def build_package(build_dir, out_dir):
     result = run(["cpack", "-G", "DEB", "--config", config, "-B", out_dir])
     if not check(result.returncode == 0, "cpack failed:\n" + result.stdout + result.stderr):
         return None
-    packages = glob.glob(os.path.join(out_dir, "*.deb"))
-    check(len(packages) == 1, f"expected one package, got {packages}")
-    return packages[0] if packages else None
+    packages = {}
+    for deb in glob.glob(os.path.join(out_dir, "*.deb")):
+        packages[run(["dpkg-deb", "--field", deb, "Package"]).stdout.strip()] = deb
+    if not check(set(packages) == {PACKAGE, SIM_PACKAGE},
+                 f"expected the packages {PACKAGE} and {SIM_PACKAGE}, got {sorted(packages)}"):
+        return None
+    return packages
 
 
-def check_control(deb):
+def check_control(deb, name, depends, not_depends=()):
     fields = {}
-    for name in ("Package", "Version", "Architecture", "Depends", "Maintainer", "Recommends"):
-        result = run(["dpkg-deb", "--field", deb, name])
-        fields[name] = result.stdout.strip()
-    check(fields["Package"] == PACKAGE, f"package name {fields['Package']!r}")
+    for field in ("Package", "Version", "Architecture", "Depends", "Maintainer"):
+        fields[field] = run(["dpkg-deb", "--field", deb, field]).stdout.strip()
     check(re.fullmatch(r"\d+\.\d+\.\d+\.\d+", fields["Version"]) is not None,
-          f"version {fields['Version']!r}")
+          f"{name}: version {fields['Version']!r}")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    check(fields["Architecture"] == arch, f"architecture {fields['Architecture']!r}")
+    check(fields["Architecture"] == arch, f"{name}: architecture {fields['Architecture']!r}")
     # dpkg-shlibdeps found the libraries the programs link.
-    for library in ("libqt6widgets6", "libssl3", "libc6"):
-        check(library in fields["Depends"], f"{library} missing from Depends: {fields['Depends']}")
-    check("logrotate" in fields["Recommends"], "logrotate is not recommended")
+    for library in depends:
+        check(library in fields["Depends"], f"{name}: {library} missing from {fields['Depends']}")
+    for library in not_depends:
+        check(library not in fields["Depends"], f"{name} depends on {library}")
 
     contents = run(["dpkg-deb", "--contents", deb]).stdout.splitlines()
     owners = {line.split()[1] for line in contents}
-    check(owners == {"root/root"}, f"files not owned by root: {owners}")
-    return contents
+    check(owners == {"root/root"}, f"{name}: files not owned by root: {owners}")
+    files = {line.split()[-1].lstrip(".") for line in contents if not line.startswith("d")}
+    return fields["Version"], files
 
 
-def check_files(root, contents):
-    bindir = os.path.join(root, "usr", "bin")
-    for program in ("KarvexMiniClient", "karvex-sim-server"):
-        path = os.path.join(bindir, program)
-        check(os.path.isfile(path) and os.access(path, os.X_OK), f"/usr/bin/{program} missing")
-        with open(path, "rb") as f:
-            check(f.read(4) == b"\x7fELF", f"/usr/bin/{program} is not a program")
-    # The packaged simulator runs with the libraries the system provides.
-    result = run([os.path.join(bindir, "karvex-sim-server"), "--help"])
-    check(result.returncode == 0 and "karvex-sim-server" in result.stdout,
-          f"the packaged simulator does not run: {result.stderr}")
+def check_file_list(name, files, expected):
+    check(files == expected, f"{name}: unexpected files {sorted(files - expected)}, "
+                             f"missing {sorted(expected - files)}")
 
+
+def gunzip_debian_way(path):
+    """The text of a file compressed as Debian wants it (gzip -9n: no name, no time stamp)."""
+    with open(path, "rb") as f:
+        head = f.read(10)
+    check(head[:3] == b"\x1f\x8b\x08" and not head[3] & 0x08 and head[4:8] == b"\0\0\0\0",
+          f"{path} is not compressed with gzip -n (name or time stamp in its header)")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        return f.read()
+
+
+def check_docs(root, package, version):
+    doc = os.path.join(root, "usr/share/doc", package)
+    with open(os.path.join(doc, "copyright"), encoding="utf-8") as f:
+        copyright_text = f.read()
+    check(copyright_text.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"),
+        f"{package}: the copyright file is not in the machine-readable format")
+    check(re.search(r"^Files: \*\nCopyright: .+\nLicense: \S+", copyright_text, re.M) is not None,
+          f"{package}: the copyright file has no Files: * paragraph")
+
+    changelog = gunzip_debian_way(os.path.join(doc, "changelog.Debian.gz"))
+    first = changelog.splitlines()[0] if changelog else ""
+    check(re.fullmatch(rf"{PACKAGE} \({re.escape(version)}\) \S+; urgency=\w+", first) is not None,
+          f"{package}: the changelog's first entry {first!r} is not version {version}")
+    check(re.search(r"^ -- .+ <.+@.+>  \w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4}$",
+                    changelog, re.M) is not None,
+          f"{package}: the changelog has no trailer line")
+
+
+def check_client_files(root, files):
     expected = {
         "/usr/bin/KarvexMiniClient",
-        "/usr/bin/karvex-sim-server",
         f"/usr/share/applications/{APP_ID}.desktop",
         f"/etc/xdg/autostart/{APP_ID}.desktop",
         f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
         f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
         f"/usr/share/icons/hicolor/symbolic/apps/{APP_ID}-symbolic.svg",
-        f"/etc/logrotate.d/{PACKAGE}",
-        f"/usr/share/doc/{PACKAGE}/karvex-sim-server.md",
+        "/usr/share/man/man1/KarvexMiniClient.1.gz",
+        "/etc/karvex/karvexclient.ini",
+        "/etc/karvex/logging.ini",
+        f"/usr/share/doc/{PACKAGE}/copyright",
+        f"/usr/share/doc/{PACKAGE}/changelog.Debian.gz",
     } | {f"/usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES}
-    files = set()
-    for line in contents:
-        name = line.split()[-1].lstrip(".")
-        if not line.startswith("d"):
-            files.add(name)
-    check(files == expected, f"unexpected files {sorted(files - expected)}, "
-                             f"missing {sorted(expected - files)}")
+    check_file_list(PACKAGE, files, expected)
+    with open(os.path.join(root, "usr/bin/KarvexMiniClient"), "rb") as f:
+        check(f.read(4) == b"\x7fELF", "/usr/bin/KarvexMiniClient is not a program")
 
     for size in ICON_SIZES:
         png = os.path.join(root, f"usr/share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png")
@@ -127,8 +156,10 @@ def check_files(root, contents):
         check(result.returncode == 0 and not result.stdout.strip(),
               f"desktop-file-validate {entry}: {result.stdout}{result.stderr}")
         values = desktop_entry(entry)
-        check(values.get("Exec") == "/usr/bin/KarvexMiniClient",
-              f"{entry} starts {values.get('Exec')!r}, not /usr/bin/KarvexMiniClient")
+        # TryExec: an autostart entry left behind by a removal (a conffile stays) starts nothing.
+        for key in ("TryExec", "Exec"):
+            check(values.get(key) == "/usr/bin/KarvexMiniClient",
+                  f"{entry}: {key} is {values.get(key)!r}, not /usr/bin/KarvexMiniClient")
         check(values.get("Icon") == APP_ID, f"{entry} has the icon {values.get('Icon')!r}")
     check(desktop_entry(autostart).get("NoDisplay") == "true",
           "the autostart entry would show in menus")
@@ -142,99 +173,169 @@ def check_files(root, contents):
           f'<launchable type="desktop-id">{APP_ID}.desktop</launchable>' in text,
           "the metainfo does not name the application id and its desktop entry")
 
+    check_settings(root)
+    check_manual(root)
+
+
+def ini_values(path):
+    values, section = {}, ""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1].lower()
+            elif "=" in line and not line.startswith(";"):
+                key, value = line.split("=", 1)
+                values[(section, key.lower())] = value
+    return values
+
+
+def check_settings(root):
+    """Every key present, so a client run by a user (who may not write /etc/karvex) adds none."""
+    machine = ini_values(os.path.join(root, "etc/karvex/karvexclient.ini"))
+    check(machine == {
+        ("connection", "server address"): "127.0.0.1",
+        ("connection", "pre-shared key"): "",
+        ("connection", "greeting"): "4B56585052563031",
+        ("general", "allow user to store tag details"): "0",
+        ("general", "details popup timeout (ms)"): "3000",
+        ("general", "language"): "",
+    }, f"the packaged machine file: {machine}")
+    logging_ini = ini_values(os.path.join(root, "etc/karvex/logging.ini"))
+    check(logging_ini == {
+        ("general", "logging maxfilesize"): "10000000",
+        ("general", "logging enabled"): "1",
+        ("general", "logging path"): "$XDG_STATE_HOME/karvex/log/",
+        ("general", "months to keep history"): "3",
+        ("debug", "debug logging enabled"): "0",
+        ("debug", "logging network traffic"): "0",
+    }, f"the packaged logging.ini: {logging_ini}")
+
+
+def check_manual(root):
+    page = os.path.join(root, "usr/share/man/man1/KarvexMiniClient.1.gz")
+    gunzip_debian_way(page)
+    env = {**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"}
+    result = run(["man", "--warnings", "-l", page], env=env)
+    check(result.returncode == 0 and not result.stderr.strip(),
+          f"man -l {page}: {result.stderr}")
+    text = result.stdout.replace("\u2010", "-").replace("\u2212", "-")
+    for switch in ("-server", "-language", "-allowdetailsstorage", "-help", "--provision",
+                   "--pre-shared-key-file", "--greeting", "--allow-details-storage", "--version",
+                   "/etc/karvex/karvexclient.ini", "KarvexDataPath"):
+        check(switch in text, f"the manual page does not mention {switch}")
+
+
+def check_sim_files(root, files):
+    check_file_list(SIM_PACKAGE, files, {
+        "/usr/bin/karvex-sim-server",
+        f"/usr/share/doc/{SIM_PACKAGE}/karvex-sim-server.md",
+        f"/usr/share/doc/{SIM_PACKAGE}/copyright",
+        f"/usr/share/doc/{SIM_PACKAGE}/changelog.Debian.gz",
+    })
+    # The packaged simulator runs with the libraries the system provides.
+    result = run([os.path.join(root, "usr/bin/karvex-sim-server"), "--help"])
+    check(result.returncode == 0 and "karvex-sim-server" in result.stdout,
+          f"the packaged simulator does not run: {result.stderr}")
+
+
+# Functions glibc can check when a program is built with _FORTIFY_SOURCE (a selection of the
+# common ones); a program that calls some of them but no __*_chk variant was built without it.
+FORTIFIABLE = {"memcpy", "memmove", "memset", "strcpy", "strncpy", "strcat", "strncat", "sprintf",
+               "snprintf", "vsprintf", "vsnprintf", "read", "fgets", "realpath", "getcwd",
+               "fprintf", "printf", "vfprintf"}
+
+
+def check_hardening(program):
+    """What hardening-check reports: PIE, stack protector, fortified functions, RELRO, BIND_NOW."""
+    name = os.path.basename(program)
+    header = run(["readelf", "-hW", program]).stdout
+    dynamic = run(["readelf", "-dW", program]).stdout
+    segments = run(["readelf", "-lW", program]).stdout
+    symbols = set()
+    for line in run(["readelf", "--dyn-syms", "-W", program]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[0].endswith(":"):
+            symbols.add(fields[7].split("@")[0])
+    check(re.search(r"Type:\s+DYN", header) is not None and
+          re.search(r"FLAGS_1.*\bPIE\b", dynamic) is not None,
+          f"{name} is not a position-independent executable")
+    check("__stack_chk_fail" in symbols, f"{name} is not built with the stack protector")
+    fortified = {s for s in symbols if s.startswith("__") and s.endswith("_chk")} - {
+        "__stack_chk_fail"}
+    check(bool(fortified) or not symbols & FORTIFIABLE,
+          f"{name} calls {sorted(symbols & FORTIFIABLE)} unfortified (no _FORTIFY_SOURCE)")
+    check("GNU_RELRO" in segments, f"{name} has no read-only relocations (RELRO)")
+    check(re.search(r"\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic)
+          is not None, f"{name} does not bind immediately (BIND_NOW)")
+
 
 def check_maintainer_scripts(deb, work):
     control = os.path.join(work, "control")
     subprocess.run(["dpkg-deb", "--control", deb, control], check=True)
     conffiles = open(os.path.join(control, "conffiles")).read().split()
     check(sorted(conffiles) == sorted([f"/etc/xdg/autostart/{APP_ID}.desktop",
-                                       f"/etc/logrotate.d/{PACKAGE}"]),
+                                       "/etc/karvex/karvexclient.ini",
+                                       "/etc/karvex/logging.ini"]),
           f"conffiles: {conffiles}")
-    postinst = os.path.join(control, "postinst")
-    postrm = os.path.join(control, "postrm")
-    for script in (postinst, postrm):
+    scripts = {s: os.path.join(control, s) for s in ("preinst", "postinst", "postrm", "config")}
+    for script in scripts.values():
         check(os.access(script, os.X_OK), f"{script} is not executable")
         check(run(["sh", "-n", script]).returncode == 0, f"{script} is not valid sh")
+    with open(os.path.join(control, "templates"), encoding="utf-8") as f:
+        templates = re.findall(r"^Template: (\S+)$", f.read(), re.M)
+    check(templates == [f"{PACKAGE}/server-address", f"{PACKAGE}/pre-shared-key-file",
+                        f"{PACKAGE}/greeting"], f"debconf templates: {templates}")
 
     if os.geteuid() != 0:
-        print("note: not root, the post-install step is not run")
+        print("note: not root, the maintainer scripts are not run")
         return
-    # dpkg --root runs maintainer scripts with DPKG_ROOT: the same here, into a scratch root.
-    target = os.path.join(work, "target")
-    os.mkdir(target)
-    env = {**os.environ, "DPKG_ROOT": target}
-    result = run([postinst, "configure"], env=env)
-    if not check(result.returncode == 0, f"postinst failed: {result.stdout}{result.stderr}"):
-        return
-    data = os.path.join(target, "var/lib/Karvex")
-    adm = run(["getent", "group", "adm"]).stdout.split(":")
-    log_gid = int(adm[2]) if len(adm) > 2 else 0
+    # dpkg --root runs maintainer scripts with DPKG_ROOT: the same here, into scratch roots.
+    def env_for(target, script):
+        return {**os.environ, "DPKG_ROOT": target, "DPKG_MAINTSCRIPT_NAME": script,
+                "DPKG_MAINTSCRIPT_PACKAGE": PACKAGE, "DPKG_ADMINDIR": "/var/lib/dpkg"}
 
-    def expect(path, kind, mode, gid=0):
-        info = os.lstat(os.path.join(data, path))
-        check(kind(info.st_mode) and stat.S_IMODE(info.st_mode) == mode and
-              info.st_uid == 0 and info.st_gid == gid,
-              f"{path or '.'}: mode {oct(info.st_mode)} owner {info.st_uid}:{info.st_gid}, "
-              f"expected {oct(mode)} owner 0:{gid}")
+    def maintainer(target, script, *args):
+        result = run([scripts[script], *args], env=env_for(target, script))
+        check(result.returncode == 0, f"{script} {' '.join(args)}: {result.stdout}{result.stderr}")
 
-    expect("", stat.S_ISDIR, 0o755)
-    expect("ini", stat.S_ISDIR, 0o755)
-    expect("log", stat.S_ISDIR, 0o755)
-    expect("ini/karvexclient.ini", stat.S_ISREG, 0o644)
-    expect("ini/logging.ini", stat.S_ISREG, 0o644)
-    expect("log/KarvexMiniClient.log", stat.S_ISREG, 0o662, log_gid)
-    expect("log/KarvexMiniClient_ERROR.log", stat.S_ISREG, 0o662, log_gid)
-    machine = open(os.path.join(data, "ini/karvexclient.ini")).read()
-    for key in ("server address=", "pre-shared key=\n", "greeting=4B56585052563031",
-                "allow user to store tag details=0", "details popup timeout (ms)=3000",
-                "language="):
-        check(key in machine, f"the machine file lacks {key.strip()!r}")
+    fresh = os.path.join(work, "fresh")
+    data = os.path.join(fresh, "var/lib/Karvex")
+    os.makedirs(os.path.join(fresh, "etc/karvex"))
+    maintainer(fresh, "postinst", "configure")
+    info = os.lstat(data)
+    check(stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o755 and
+          info.st_uid == 0 and info.st_gid == 0, f"{data}: mode {oct(info.st_mode)}")
+    ini = os.path.join(data, "ini")
+    check(os.path.islink(ini) and os.readlink(ini) == "/etc/karvex",
+          f"{ini} is no link to /etc/karvex")
+    check(sorted(os.listdir(data)) == ["ini"], f"{data} holds {sorted(os.listdir(data))}")
+    maintainer(fresh, "postinst", "configure", "1.0.0.1")
+    check(os.readlink(ini) == "/etc/karvex", "a second configure changed the link")
+    maintainer(fresh, "postrm", "remove")
+    check(os.path.islink(ini), "remove (without purge) took the data folder")
+    maintainer(fresh, "postrm", "purge")
+    check(not os.path.exists(data) and not os.path.exists(os.path.join(fresh, "etc/karvex")),
+          "purge left the data folder or /etc/karvex")
 
-    check_users_share_the_log(os.path.join(work, "root/usr/bin/KarvexMiniClient"), data, work)
-
-    # An administrator's values survive a reinstallation; purge removes the folder.
-    with open(os.path.join(data, "ini/karvexclient.ini"), "a") as f:
-        f.write("; provisioned\n")
-    check(run([postinst, "configure"], env=env).returncode == 0, "a second postinst failed")
-    check("; provisioned" in open(os.path.join(data, "ini/karvexclient.ini")).read(),
-          "postinst replaced the administrator's machine file")
-    check(run([postrm, "remove"], env=env).returncode == 0 and os.path.isdir(data),
-          "remove (without purge) took the data folder")
-    check(run([postrm, "purge"], env=env).returncode == 0 and not os.path.exists(data),
-          "purge left the data folder")
-
-
-def check_users_share_the_log(client, data, work):
-    """Two users' clients, neither of them root, read the machine file and append to the one
-    shared log. Without a pre-shared key each logs one error line at start."""
-    os.chmod(work, 0o755)
-    log = os.path.join(data, "log/KarvexMiniClient.log")
-    for uid in (65534, 65533):
-        home = os.path.join(work, f"home{uid}")
-        for folder in ("", "run"):
-            os.makedirs(os.path.join(home, folder), mode=0o700, exist_ok=True)
-            os.chown(os.path.join(home, folder), uid, uid)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
-               "KarvexDataPath": data, "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "XDG_DATA_HOME": os.path.join(home, "share"),
-               "XDG_RUNTIME_DIR": os.path.join(home, "run"), "QT_QPA_PLATFORM": "offscreen"}
-        before = open(log, encoding="utf-8").read().count("No connection to the BusinessServer")
-        client_run = subprocess.Popen(
-            ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", client], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        deadline = time.monotonic() + 10
-        while (open(log, encoding="utf-8").read().count("No connection to the BusinessServer")
-               == before and time.monotonic() < deadline and client_run.poll() is None):
-            time.sleep(0.1)
-        if client_run.poll() is None:
-            client_run.terminate()
-        output = client_run.communicate(timeout=15)[0]
-        text = open(log, encoding="utf-8").read()
-        check(text.count("No connection to the BusinessServer") == before + 1,
-              f"the client of user {uid} did not append to the shared log:\n{text}\n{output}")
-    check(os.path.getsize(os.path.join(data, "log/KarvexMiniClient_ERROR.log")) == 0,
-          "lines went to the error file")
-    check(text.count("STOPPED KarvexMiniClient") == 2, f"not both clients stopped:\n{text}")
+    # An upgrade from the earlier layout: a plain ini folder and a log folder shared by all.
+    earlier = os.path.join(work, "earlier")
+    data = os.path.join(earlier, "var/lib/Karvex")
+    os.makedirs(os.path.join(data, "ini"))
+    os.makedirs(os.path.join(data, "log"))
+    with open(os.path.join(data, "ini/karvexclient.ini"), "w") as f:
+        f.write("[connection]\nserver address=printserver.example.com\n")
+    shared_log = os.path.join(data, "log/KarvexMiniClient.log")
+    with open(shared_log, "w") as f:
+        f.write("a line\n")
+    os.chmod(shared_log, 0o662)
+    maintainer(earlier, "postinst", "configure", "1.0.0.0")
+    check(os.readlink(os.path.join(data, "ini")) == "/etc/karvex", "the ini folder is not linked")
+    with open(os.path.join(data, "ini.dpkg-old/karvexclient.ini")) as f:
+        check("printserver.example.com" in f.read(), "the earlier machine file is not kept")
+    check(stat.S_IMODE(os.stat(shared_log).st_mode) == 0o640,
+          f"the earlier shared log is still writable by others: "
+          f"{oct(os.stat(shared_log).st_mode)}")
 
 
 def main():
@@ -242,21 +343,32 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
-    for tool in ("cpack", "dpkg-deb", "desktop-file-validate", "appstreamcli"):
+    for tool in ("cpack", "dpkg-deb", "desktop-file-validate", "appstreamcli", "readelf", "man"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
             return 1
 
     work = tempfile.mkdtemp(prefix="karvex-package-")
     try:
-        deb = build_package(os.path.abspath(options.build_dir), os.path.join(work, "out"))
-        if deb:
-            print(f"built {os.path.basename(deb)}")
-            contents = check_control(deb)
-            root = os.path.join(work, "root")
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-            check_files(root, contents)
-            check_maintainer_scripts(deb, work)
+        packages = build_packages(os.path.abspath(options.build_dir), os.path.join(work, "out"))
+        if packages:
+            print("built " + ", ".join(os.path.basename(p) for p in packages.values()))
+            roots = {}
+            for name, deb in packages.items():
+                roots[name] = os.path.join(work, name)
+                subprocess.run(["dpkg-deb", "-x", deb, roots[name]], check=True)
+            version, files = check_control(packages[PACKAGE], PACKAGE,
+                                           ("libqt6widgets6", "libssl3", "libc6", "debconf"))
+            check_client_files(roots[PACKAGE], files)
+            check_docs(roots[PACKAGE], PACKAGE, version)
+            sim_version, sim_files = check_control(packages[SIM_PACKAGE], SIM_PACKAGE,
+                                                   ("libc6",), ("libqt6", "debconf"))
+            check(sim_version == version, f"versions {version} and {sim_version} differ")
+            check_sim_files(roots[SIM_PACKAGE], sim_files)
+            check_docs(roots[SIM_PACKAGE], SIM_PACKAGE, version)
+            check_hardening(os.path.join(roots[PACKAGE], "usr/bin/KarvexMiniClient"))
+            check_hardening(os.path.join(roots[SIM_PACKAGE], "usr/bin/karvex-sim-server"))
+            check_maintainer_scripts(packages[PACKAGE], work)
     finally:
         if options.keep:
             print(f"kept {work}")
@@ -265,7 +377,7 @@ def main():
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
-    print("the package is complete")
+    print("the packages are complete")
     return 0
 
 
