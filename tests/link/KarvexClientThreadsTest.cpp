@@ -30,17 +30,6 @@ void Push(TKarvexClientCommandQueue& AQueue, std::unique_ptr<TKarvexClientComman
     ASSERT_TRUE(AQueue.Push(ACommand));
 }
 
-bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + AWait;
-    while (!ACondition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // How the next encryption fails: not at all, with a standard exception, or with something that
 // is no std::exception at all.
 enum class TEncryptFailure
@@ -170,7 +159,7 @@ TEST_F(SendThreadTest, CommandsQueuedWhileDisconnectedLeaveInOrderOnceConnected)
     EXPECT_EQ(TBytes(plain.begin() + 64, plain.end()), seventeen);
 }
 
-TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSessionUsesItsKey)
+TEST_F(SendThreadTest, TransportErrorLogsOnceClosesAndTheFailedCommandLeadsTheNextSession)
 {
     FThread->Start();
     Connect(FirstSessionKey);
@@ -187,13 +176,16 @@ TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSess
     EXPECT_FALSE(FClient.Connected()) << "the send thread closed the connection";
     EXPECT_EQ(FClient.InputBufferSize(), 0u);
 
-    // Queued meanwhile, sent after the next handshake under the new key.
+    // The keep-alive whose write failed goes first, then the one queued meanwhile, both under the
+    // new key; nothing more.
     Push(FQueue, Command(7, {}));
     FClient.Connect();
     ASSERT_TRUE(FPeer.Accept());
     FPeer.SetSessionKey(SecondSessionKey);
     Connect(SecondSessionKey);
+    EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 11u);
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 7u);
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 200ms).empty()) << "no command goes out twice";
     FThread.reset();
 
     const auto lines = log.LinesWith("TKarvexClientSendThread");
@@ -256,6 +248,33 @@ TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
     EXPECT_TRUE(FPeer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves once the loss is known";
     FThread->SetConnected(true);
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 4u);
+}
+
+// The receive thread has seen the server close and let go of the socket, but has not yet
+// reported the loss: a command written now finds no connection. Not a byte of it went out, so it
+// is kept for the next session, without an error line.
+TEST_F(SendThreadTest, CommandThatFindsTheConnectionGoneIsKeptForTheNextSessionWithoutALine)
+{
+    FThread->Start();
+    Connect(FirstSessionKey);
+    TLogCapture log;
+    FClient.Disconnect();
+    TBytes answer(20, 0);
+    WritePayloadInteger(answer, 0, 42);
+    Push(FQueue, Command(9, answer, 16));
+    ASSERT_TRUE(WaitUntil([this] { return !FThread->Connected(); }));
+    EXPECT_EQ(FQueue.Count(), 0u);
+
+    FClient.Connect();
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.SetSessionKey(SecondSessionKey);
+    Connect(SecondSessionKey);
+    const TTestPeerPacket packet = FPeer.ReceivePacket();
+    EXPECT_EQ(packet.Header, (TKarvexClientPacketHeader{ClientPacketMagic, 9, 20, 16}));
+    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), 42) << "sent as it was queued";
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 200ms).empty()) << "sent once";
+    FThread.reset();
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(SendThreadHoldTest, CommandPoppedJustBeforeALossIsHeldForTheNextSession)
