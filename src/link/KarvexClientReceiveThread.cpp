@@ -143,8 +143,9 @@ void TKarvexClientReceiveThread::HandleFailure()
 
 bool TKarvexClientReceiveThread::QuietReconnects() const
 {
-    return FStreakCause == TKarvexReconnectCause::EndedBeforeLogin ||
-           FStreakCause == TKarvexReconnectCause::ClosedAfterLogin;
+    const TKarvexReconnectCause cause = FStreakCause.load();
+    return cause == TKarvexReconnectCause::EndedBeforeLogin ||
+           cause == TKarvexReconnectCause::ClosedAfterLogin;
 }
 
 void TKarvexClientReceiveThread::AttemptFailed(const std::string& AMessage)

@@ -12,6 +12,7 @@
 #include "platform/Thread.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -95,10 +96,10 @@ public:
 
     // True while a back-off streak of sessions that end at or soon after the login runs: the
     // streak has its own line in the log, and the handlers of the connection events leave out
-    // theirs until a session lives again. Read on this thread (in the event handlers) only.
+    // theirs until a session lives again.
     bool QuietReconnects() const;
-    // Why the thread backs off now; None while it reconnects at once. This thread only.
-    TKarvexReconnectCause ReconnectCause() const { return FStreakCause; }
+    // Why the thread backs off now; None while it reconnects at once.
+    TKarvexReconnectCause ReconnectCause() const { return FStreakCause.load(); }
 
 protected:
     void Execute() override;
@@ -142,7 +143,8 @@ private:
     TKarvexLinkClock::time_point FLoginAt{};
     // This side dropped the session under way: a broken header or a stalled packet.
     bool FDroppedHere = false;
-    TKarvexReconnectCause FStreakCause = TKarvexReconnectCause::None;
+    // Atomic for observers on other threads (tests); written by this thread only.
+    std::atomic<TKarvexReconnectCause> FStreakCause{TKarvexReconnectCause::None};
     // The login of the session under way went unreported (quiet streak): which line it owes.
     bool FLoginUnreported = false;
     bool FUnreportedLoginFirst = false;

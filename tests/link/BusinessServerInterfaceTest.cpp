@@ -690,7 +690,7 @@ TEST(ServerInterfaceStopTest, StoppingReturnsAtOnceInEveryStateOfTheLink)
         const int accepted = slamming.Accepted();
         ASSERT_TRUE(bsi->Connect());
         if (c.Storm)
-            ASSERT_TRUE(WaitUntil([&] { return slamming.Accepted() >= accepted + 20; }));
+            ASSERT_TRUE(WaitForCondition([&] { return slamming.Accepted() >= accepted + 20; }));
         else
             std::this_thread::sleep_for(300ms);
         const auto start = std::chrono::steady_clock::now();
@@ -810,20 +810,20 @@ TEST_F(ServerInterfaceTest, AnswersAroundDroppedSessionsArriveOnceAndNoneIsLostU
     std::uniform_int_distribution<int> beforeDrop(0, 300);
     std::uniform_int_distribution<int> afterDrop(0, 3);
     for (int round = 1; round <= rounds; ++round) {
-        ASSERT_TRUE(WaitUntil([&] { return peer.Sessions() >= round; })) << round;
+        ASSERT_TRUE(WaitForCondition([&] { return peer.Sessions() >= round; })) << round;
         if (round % 2 == 0) {
             FInterface->SetUserDetails(round, u"4711", u"secret", false);
             peer.DropIn(std::chrono::milliseconds(beforeDrop(random)));
         } else {
             peer.DropIn(0ms);
-            ASSERT_TRUE(WaitUntil([&] { return peer.Drops() >= round; }));
+            ASSERT_TRUE(WaitForCondition([&] { return peer.Drops() >= round; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(afterDrop(random)));
             FInterface->SetUserDetails(round, u"4711", u"secret", false);
         }
-        ASSERT_TRUE(WaitUntil([&] { return peer.Drops() >= round; })) << round;
+        ASSERT_TRUE(WaitForCondition([&] { return peer.Drops() >= round; })) << round;
     }
     // The last answers go out in the session after the last drop.
-    WaitUntil([&] { return peer.Answers().size() >= rounds; }, 3s);
+    WaitForCondition([&] { return peer.Answers().size() >= rounds; }, 3s);
     auto answers = peer.Answers();
     FInterface.reset();
 

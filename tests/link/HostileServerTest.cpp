@@ -283,7 +283,7 @@ const THostileCase Cases[] = {
      nullptr,
      [](HostileServerTest& T) {
          T.FConsumerGate.Open();
-         ASSERT_TRUE(WaitUntil(
+         ASSERT_TRUE(WaitForCondition(
              [&] {
                  return T.FFloodHandled.load() >= static_cast<std::int32_t>(T.ReceiveQueueDepth);
              },

@@ -86,7 +86,7 @@ public:
     }
     bool WaitForReads(int ACount) const
     {
-        return WaitUntil([this, ACount] { return FReads.load() >= ACount; });
+        return WaitForCondition([this, ACount] { return FReads.load() >= ACount; });
     }
     int Reads() const { return FReads.load(); }
 
@@ -169,7 +169,7 @@ TEST_F(SendThreadTest, TransportErrorLogsOnceClosesAndTheFailedCommandLeadsTheNe
     // one fail.
     for (int i = 0; i < 50 && FThread->Connected(); ++i) {
         Push(FQueue, Command(11, {}));
-        WaitUntil([this] { return FQueue.Count() == 0; });
+        WaitForCondition([this] { return FQueue.Count() == 0; });
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(FThread->Connected());
@@ -239,7 +239,7 @@ TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
     FThread->Start();
     Connect(FirstSessionKey);
     Push(FQueue, Command(3, {0, 0, 0, 1}, 4));
-    ASSERT_TRUE(WaitUntil([this] { return FThread->Encrypting.load(); }));
+    ASSERT_TRUE(WaitForCondition([this] { return FThread->Encrypting.load(); }));
     FThread->SetConnected(false);
     EXPECT_TRUE(FThread->Encrypted) << "SetConnected(false) returned in the middle of a write";
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 3u) << "the write in progress completes";
@@ -262,7 +262,7 @@ TEST_F(SendThreadTest, CommandThatFindsTheConnectionGoneIsKeptForTheNextSessionW
     TBytes answer(20, 0);
     WritePayloadInteger(answer, 0, 42);
     Push(FQueue, Command(9, answer, 16));
-    ASSERT_TRUE(WaitUntil([this] { return !FThread->Connected(); }));
+    ASSERT_TRUE(WaitForCondition([this] { return !FThread->Connected(); }));
     EXPECT_EQ(FQueue.Count(), 0u);
 
     FClient.Connect();
@@ -411,7 +411,7 @@ TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)
     thread.Start();
     ASSERT_TRUE(clock->WaitForReads(2));
     clock->Advance(31s);
-    ASSERT_TRUE(WaitUntil([&nice] { return nice != -100; }));
+    ASSERT_TRUE(WaitForCondition([&nice] { return nice != -100; }));
     EXPECT_EQ(nice, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
 }
 

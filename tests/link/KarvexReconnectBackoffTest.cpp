@@ -168,7 +168,7 @@ TEST_P(ReconnectStormTest, BacksOffAndLogsOneLinePerStreak)
     auto& clock = link.Clock;
     TLogCapture log;
     link.Thread->Start();
-    ASSERT_TRUE(WaitUntil([&] { return clock->Elapsed() >= 6min + 30s; }, 20s));
+    ASSERT_TRUE(WaitForCondition([&] { return clock->Elapsed() >= 6min + 30s; }, 20s));
     link.Thread->Terminate();
     link.Client.Disconnect();
     link.Thread.reset();
@@ -244,7 +244,7 @@ TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnects
     EXPECT_TRUE(thread.QuietReconnects());
 
     clock->Advance(11s); // past the stable time; the next idle read notices
-    ASSERT_TRUE(WaitUntil([&] { return !thread.QuietReconnects(); }, 5s));
+    ASSERT_TRUE(WaitForCondition([&] { return !thread.QuietReconnects(); }, 5s));
     peer.CloseConnection();
     ASSERT_TRUE(peer.Accept());
     peer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);

@@ -79,7 +79,7 @@ std::size_t TEventRecorder::Count(const std::string& AEvent) const
     return static_cast<std::size_t>(std::count(FEvents.begin(), FEvents.end(), AEvent));
 }
 
-bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait)
+bool WaitForCondition(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + AWait;
     while (!ACondition()) {

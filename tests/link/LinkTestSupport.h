@@ -14,7 +14,7 @@
 #include <vector>
 
 // True once ACondition holds, checked every few milliseconds; false when AWait runs out first.
-bool WaitUntil(const std::function<bool()>& ACondition,
+bool WaitForCondition(const std::function<bool()>& ACondition,
                std::chrono::milliseconds AWait = std::chrono::seconds(5));
 
 class TEventRecorder
