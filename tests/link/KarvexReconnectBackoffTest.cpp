@@ -219,10 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnectsAtOnce)
 {
     TKarvexTestPeer peer;
+    TEventRecorder events; // outlives the thread that records into it
     TVirtualLink link(peer.Port(), {2s, 50ms, 300ms, 20ms});
     auto& clock = link.Clock;
     auto& thread = *link.Thread;
-    TEventRecorder events;
     TLogCapture log;
     thread.OnConnectionEstablished = [&] { events.Add("up"); };
     thread.OnConnectionRestored = [&] { events.Add("up"); };
