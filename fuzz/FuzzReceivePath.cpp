@@ -74,6 +74,9 @@ public:
         options.ReceiveTimings = {2s, 5ms, 2ms, 1ms};
         options.QueuePopTimeout = 20ms;
         options.KeepAliveAfterSeconds = 1000000;
+        // An input that breaks the session is followed by a reconnect at once, not a back-off.
+        options.Reconnect.Backoff.StableSession = 0ms;
+        options.Reconnect.Backoff.First = 1ms;
         FInterface = std::make_unique<TBusinessServerInterface>(options);
         FInterface->SetServerAddress(u"127.0.0.1");
         AssignEvents(*FInterface);

@@ -6,7 +6,9 @@
 #include "platform/TcpClient.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <openssl/crypto.h>
 #include <string>
 #include <utility>
@@ -33,21 +35,50 @@ void CheckRange(std::span<const std::uint8_t> AData, std::int64_t AOffset, std::
                                  std::to_string(AData.size()) + " bytes");
 }
 
+// Cuts a text down to ACap: the head, or the tail with AKeepEnd. A surrogate pair
+// is never split.
+std::u16string CapText(std::u16string AText, const TKarvexTextCap& ACap)
+{
+    if (AText.size() <= ACap.MaxLength)
+        return AText;
+    const auto isHigh = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+    const auto isLow = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+    if (ACap.KeepEnd) {
+        AText.erase(0, AText.size() - ACap.MaxLength);
+        if (!AText.empty() && isLow(AText.front()))
+            AText.erase(0, 1);
+    } else {
+        AText.resize(ACap.MaxLength);
+        if (!AText.empty() && isHigh(AText.back()))
+            AText.pop_back();
+    }
+    return AText;
+}
+
 // Reads the variable part of a payload: texts and byte blocks lying back to back from a start
 // offset. Every declared length must lie wholly inside the data, also the odd last byte of a text
-// that the text itself ignores.
+// that the text itself ignores. Of a text only its capped part is read into memory.
 class TVariablePart
 {
 public:
-    TVariablePart(std::span<const std::uint8_t> AData, std::int64_t AStart)
-        : FData(AData), FAt(AStart)
+    TVariablePart(std::span<const std::uint8_t> AData, std::int64_t AStart, std::uint32_t ACommand)
+        : FData(AData), FAt(AStart), FCommand(ACommand)
     {
     }
-    std::u16string Text(std::int32_t AByteLength)
+    std::u16string Text(std::int32_t AByteLength, const TKarvexTextCap& ACap)
     {
         CheckRange(FData, FAt, AByteLength);
-        std::u16string text = ReadPayloadText(FData, FAt, AByteLength);
+        const std::int64_t units = AByteLength / 2;
+        const auto keep =
+            std::min<std::int64_t>(units, static_cast<std::int64_t>(ACap.MaxLength) + 1);
+        // One unit more than the cap, so that a surrogate pair at the cut is seen whole.
+        const std::int64_t from = ACap.KeepEnd ? FAt + 2 * (units - keep) : FAt;
+        std::u16string text = CapText(ReadPayloadText(FData, from, 2 * keep), ACap);
         FAt += AByteLength;
+        if (units > static_cast<std::int64_t>(ACap.MaxLength))
+            LogDebug(u"TBusinessServerInterface --> " + std::u16string(ACap.Name) + u" cut from " +
+                     Number(units) + u" to " + Number(static_cast<std::int64_t>(text.size())) +
+                     u" characters. CMD: (" + Number(FCommand) + u")");
         return text;
     }
     std::span<const std::uint8_t> Bytes(std::int32_t ACount)
@@ -62,6 +93,7 @@ public:
 private:
     std::span<const std::uint8_t> FData;
     std::int64_t FAt;
+    std::uint32_t FCommand;
 };
 
 // Runs a decoder's reading part. A payload whose fields reach beyond the received data is
@@ -105,7 +137,7 @@ TBusinessServerInterface::TBusinessServerInterface(const TBusinessServerInterfac
 
         FReceiveThread = std::make_unique<TKarvexClientReceiveThread>(
             *FTCPClient, *FReceiveQueue, key, userName, computerName, AOptions.Greeting,
-            AOptions.ReceiveTimings);
+            AOptions.ReceiveTimings, AOptions.Reconnect);
         FReceiveThread->OnConnectionEstablished = [this] { DoConnectionEstablished(); };
         FReceiveThread->OnConnectionLost = [this] { DoConnectionLost(); };
         FReceiveThread->OnConnectionRestored = [this] { DoConnectionRestored(); };
@@ -131,23 +163,28 @@ TBusinessServerInterface::TBusinessServerInterface(const TBusinessServerInterfac
 
 TBusinessServerInterface::~TBusinessServerInterface()
 {
-    // Keep-alive and consumer first, so that no keep-alive is queued and no event is raised from
-    // here on; the send thread last, since the receive thread's handlers still reach it.
-    if (FKeepAliveThread)
-        FKeepAliveThread->Terminate();
+    // Every thread is asked to stop first and every blocking wait is cut short: the TCP client's
+    // disconnect wakes a connect, a handshake read or a write, the queues stop holding their
+    // pops for the pop time-out. So a stop takes milliseconds in every state of the link, not
+    // the sum of the threads' longest waits. The threads are then waited for in the order
+    // keep-alive, consumer, receive, send: the receive thread's handlers still reach the send
+    // thread.
+    for (TThread* thread :
+         std::initializer_list<TThread*>{FKeepAliveThread.get(), FCommandProcessThread.get(),
+                                         FReceiveThread.get(), FSendThread.get()})
+        if (thread)
+            thread->Terminate();
+    FTCPClient->Disconnect();
+    FReceiveQueue->InterruptPops();
+    FSendQueue->InterruptPops();
+
     FKeepAliveThread.reset();
-    if (FCommandProcessThread) {
-        FCommandProcessThread->Terminate();
+    if (FCommandProcessThread)
         FCommandProcessThread->WaitFor();
-    }
     FCommandProcessThread.reset();
-    if (FReceiveThread)
-        FReceiveThread->Terminate();
     FReceiveThread.reset();
-    if (FSendThread) {
-        FSendThread->Terminate();
+    if (FSendThread)
         FSendThread->WaitFor();
-    }
     FSendThread.reset();
     FSendQueue.reset();
     FReceiveQueue.reset();
@@ -316,10 +353,18 @@ void TBusinessServerInterface::MarkConnected(const std::u16string& AHow,
     FConnected = true;
     if (FSendThread)
         FSendThread->SetConnected(true);
-    LogMessage(u"Connection to BusinessServer " + ServerAddress() + AHow);
+    // While the server keeps closing sessions at the login, the receive thread logs one line
+    // for the whole streak instead.
+    if (!QuietReconnects())
+        LogMessage(u"Connection to BusinessServer " + ServerAddress() + AHow);
     if (AEvent)
         AEvent();
     GetCustomization();
+}
+
+bool TBusinessServerInterface::QuietReconnects() const
+{
+    return FReceiveThread && FReceiveThread->QuietReconnects();
 }
 
 void TBusinessServerInterface::DoConnectionEstablished()
@@ -338,8 +383,9 @@ void TBusinessServerInterface::DoConnectionLost()
     // Takes the connection write lock: a command write under way ends first.
     if (FSendThread)
         FSendThread->SetConnected(false);
-    LogMessage(u"Connection to BusinessServer " + ServerAddress() +
-               u" is lost, trying to reconnect.");
+    if (!QuietReconnects())
+        LogMessage(u"Connection to BusinessServer " + ServerAddress() +
+                   u" is lost, trying to reconnect.");
     if (OnConnectionLost)
         OnConnectionLost();
 }
@@ -393,7 +439,7 @@ void TBusinessServerInterface::HandleSimplePopup(std::int64_t AHeaderSize, TPayl
     std::u16string message;
     if (!Decode(cmdSimplePopup, [&] {
             const std::int32_t length = ReadPayloadInteger(AData, 0);
-            message = TVariablePart(AData, AHeaderSize).Text(length);
+            message = TVariablePart(AData, AHeaderSize, cmdSimplePopup).Text(length, CapMessage);
         }))
         return;
     if (OnSimplePopup)
@@ -409,7 +455,8 @@ void TBusinessServerInterface::HandlePrintJobMessageAction(std::int64_t AHeaderS
             printJobID = ReadPayloadInteger(AData, 0);
             messageType = static_cast<std::uint8_t>(ReadPayloadInteger(AData, 4) & 0xFF);
             const std::int32_t length = ReadPayloadInteger(AData, 8);
-            message = TVariablePart(AData, AHeaderSize).Text(length);
+            message = TVariablePart(AData, AHeaderSize, cmdPrintJobMessageAction)
+                          .Text(length, CapMessage);
         }))
         return;
     if (OnPrintJobMessageAction)
@@ -427,9 +474,11 @@ void TBusinessServerInterface::HandlePrintJobDetails(std::int64_t AHeaderSize, T
             std::int32_t lengths[6];
             for (int i = 0; i < 6; ++i)
                 lengths[i] = ReadPayloadInteger(AData, 8 + 4 * i);
-            TVariablePart variable(AData, AHeaderSize);
+            const TKarvexTextCap caps[6] = {CapDocumentName, CapPrinterName, CapStatus,
+                                            CapSubmitted,    CapPrice,       CapPaperItems};
+            TVariablePart variable(AData, AHeaderSize, cmdPrintJobDetails);
             for (int i = 0; i < 6; ++i)
-                texts[i] = variable.Text(lengths[i]);
+                texts[i] = variable.Text(lengths[i], caps[i]);
         }))
         return;
     if (OnPrintJobDetails)
@@ -502,11 +551,11 @@ void TBusinessServerInterface::HandleCustomization(std::int64_t AHeaderSize, TPa
             const std::int32_t customTextLength = ReadPayloadInteger(AData, 12);
             alwaysShowDetails = ReadPayloadBoolean(AData, 16);
             showBalance = ReadPayloadBoolean(AData, 20);
-            TVariablePart variable(AData, AHeaderSize);
-            linkText = variable.Text(linkTextLength);
-            linkURL = variable.Text(linkURLLength);
+            TVariablePart variable(AData, AHeaderSize, cmdCustomization);
+            linkText = variable.Text(linkTextLength, CapLinkText);
+            linkURL = variable.Text(linkURLLength, CapLinkURL);
             const auto logoBytes = variable.Bytes(logoCount);
-            customText = variable.Text(customTextLength);
+            customText = variable.Text(customTextLength, CapCustomText);
             logo.assign(logoBytes.begin(), logoBytes.end());
         }))
         return;
@@ -520,7 +569,7 @@ void TBusinessServerInterface::HandlePreview(std::int64_t AHeaderSize, TPayload 
     std::vector<std::uint8_t> preview;
     if (!Decode(cmdPreview, [&] {
             const std::int32_t count = ReadPayloadInteger(AData, 0);
-            const auto bytes = TVariablePart(AData, AHeaderSize).Bytes(count);
+            const auto bytes = TVariablePart(AData, AHeaderSize, cmdPreview).Bytes(count);
             preview.assign(bytes.begin(), bytes.end());
         }))
         return;
@@ -536,7 +585,8 @@ void TBusinessServerInterface::HandleUserDetailsRequired(std::int64_t, TPayload 
             printJobID = ReadPayloadInteger(AData, 0);
             const std::int32_t length = ReadPayloadInteger(AData, 4);
             // The name lies directly behind the two fixed fields, whatever HeaderSize says.
-            documentName = TVariablePart(AData, 8).Text(length);
+            documentName =
+                TVariablePart(AData, 8, cmdUserDetailsRequired).Text(length, CapDocumentName);
         }))
         return;
     if (OnUserDetailsRequired)
@@ -554,10 +604,10 @@ void TBusinessServerInterface::HandleJobCode(std::int64_t AHeaderSize, TPayload 
             const std::int32_t jobCodeLength = ReadPayloadInteger(AData, 8);
             numberOfPages = ReadPayloadInteger(AData, 12);
             const std::int32_t priceLength = ReadPayloadInteger(AData, 16);
-            TVariablePart variable(AData, AHeaderSize);
-            documentName = variable.Text(documentNameLength);
-            jobCode = variable.Text(jobCodeLength);
-            price = variable.Text(priceLength);
+            TVariablePart variable(AData, AHeaderSize, cmdJobCode);
+            documentName = variable.Text(documentNameLength, CapDocumentName);
+            jobCode = variable.Text(jobCodeLength, CapJobCode);
+            price = variable.Text(priceLength, CapPrice);
         }))
         return;
     if (OnJobCode)
@@ -575,10 +625,10 @@ void TBusinessServerInterface::HandleCustomerInfo(std::int64_t AHeaderSize, TPay
             const std::int32_t budgetBalanceLength = ReadPayloadInteger(AData, 8);
             const std::int32_t languageCodeLength = ReadPayloadInteger(AData, 12);
             defaultCostCenterID = ReadPayloadInteger(AData, 16);
-            TVariablePart variable(AData, AHeaderSize);
-            personalBalance = variable.Text(personalBalanceLength);
-            budgetBalance = variable.Text(budgetBalanceLength);
-            languageCode = variable.Text(languageCodeLength);
+            TVariablePart variable(AData, AHeaderSize, cmdCustomerInfo);
+            personalBalance = variable.Text(personalBalanceLength, CapPersonalBalance);
+            budgetBalance = variable.Text(budgetBalanceLength, CapBudgetBalance);
+            languageCode = variable.Text(languageCodeLength, CapLanguageCode);
         }))
         return;
     if (OnCustomerInfo)

@@ -58,6 +58,42 @@ using TCustomizationEvent =
                        bool AlwaysShowDetails, bool ShowBalance)>;
 using TPreviewEvent = std::function<void(std::span<const std::uint8_t> APreviewStream)>;
 
+// How much of a text from the server decoding keeps, in UTF-16 code units; the rest is cut with
+// one debug line. Every text of the server's commands can end on screen, so none may take more
+// memory than a window could show.
+struct TKarvexTextCap
+{
+    std::size_t MaxLength;
+    // Keep the end instead of the beginning.
+    bool KeepEnd;
+    const char16_t* Name;
+};
+
+// Names, codes, prices and balances: a line of a popup holds far fewer characters.
+inline constexpr std::size_t MaxShortTextLength = 256;
+// Free texts the server's administrator writes (the custom text, popup messages).
+inline constexpr std::size_t MaxLongTextLength = 4096;
+// Web addresses: more than browsers and servers commonly accept is of no use.
+inline constexpr std::size_t MaxLinkURLLength = 2048;
+
+// The window shows the file-name part of a document name, behind its last backslash or colon: a
+// file name holds at most 255 characters on common file systems, so the last 256 of a long path
+// keep it whole.
+inline constexpr TKarvexTextCap CapDocumentName{MaxShortTextLength, true, u"Document name"};
+inline constexpr TKarvexTextCap CapJobCode{MaxShortTextLength, false, u"Print code"};
+inline constexpr TKarvexTextCap CapPrice{MaxShortTextLength, false, u"Price"};
+inline constexpr TKarvexTextCap CapLinkText{MaxShortTextLength, false, u"Link text"};
+inline constexpr TKarvexTextCap CapLinkURL{MaxLinkURLLength, false, u"Link URL"};
+inline constexpr TKarvexTextCap CapCustomText{MaxLongTextLength, false, u"Custom text"};
+inline constexpr TKarvexTextCap CapMessage{MaxLongTextLength, false, u"Message"};
+inline constexpr TKarvexTextCap CapPrinterName{MaxShortTextLength, false, u"Printer name"};
+inline constexpr TKarvexTextCap CapStatus{MaxShortTextLength, false, u"Status"};
+inline constexpr TKarvexTextCap CapSubmitted{MaxShortTextLength, false, u"Submitted"};
+inline constexpr TKarvexTextCap CapPaperItems{MaxShortTextLength, false, u"Paper items"};
+inline constexpr TKarvexTextCap CapPersonalBalance{MaxShortTextLength, false, u"Personal balance"};
+inline constexpr TKarvexTextCap CapBudgetBalance{MaxShortTextLength, false, u"Budget balance"};
+inline constexpr TKarvexTextCap CapLanguageCode{MaxShortTextLength, false, u"Language code"};
+
 // What the interface is built with. The defaults are the product's; tests shorten the waits.
 struct TBusinessServerInterfaceOptions
 {
@@ -69,6 +105,7 @@ struct TBusinessServerInterfaceOptions
     std::chrono::milliseconds ConnectTimeout{5000};
     std::chrono::milliseconds ReadTimeout{10000};
     TKarvexReceiveTimings ReceiveTimings;
+    TKarvexReconnectSettings Reconnect;
     std::size_t ReceiveQueueDepth = 1000;
     std::size_t SendQueueDepth = 100;
     std::chrono::milliseconds QueuePushTimeout = TKarvexClientCommandQueue::DefaultPushTimeout;
@@ -155,6 +192,7 @@ private:
     void DoConnectionLost();
     void DoConnectionRestored();
     void MarkConnected(const std::u16string& AHow, const TKarvexNotifyEvent& AEvent);
+    bool QuietReconnects() const;
     void DoCommandReceived(const TKarvexClientPacketHeader& AHeader,
                            std::span<const std::uint8_t> AData);
 

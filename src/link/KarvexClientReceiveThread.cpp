@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <openssl/crypto.h>
+#include <random>
 #include <string>
 
 namespace {
@@ -49,9 +50,13 @@ std::unique_ptr<TKarvexClientCommand> MakeLoginCommand(const std::u16string& ACo
 TKarvexClientReceiveThread::TKarvexClientReceiveThread(
     TTcpClient& ATCPClient, TKarvexClientCommandQueue& ACommandQueue, const TAESDataBlock& AKey,
     const std::u16string& AUserName, const std::u16string& AComputerName,
-    const TKarvexGreeting& AGreeting, const TKarvexReceiveTimings& ATimings)
+    const TKarvexGreeting& AGreeting, const TKarvexReceiveTimings& ATimings,
+    const TKarvexReconnectSettings& AReconnect)
     : FCommandQueue(ACommandQueue), FTCPClient(ATCPClient), FAESKey(AKey),
-      FComputerName(AComputerName), FUserName(AUserName), FGreeting(AGreeting), FTimings(ATimings)
+      FComputerName(AComputerName), FUserName(AUserName), FGreeting(AGreeting), FTimings(ATimings),
+      FBackoffSettings(AReconnect.Backoff),
+      FClock(AReconnect.Clock ? AReconnect.Clock : TKarvexLinkClock::Steady()),
+      FBackoff(AReconnect.Backoff, AReconnect.Seed.value_or(std::random_device{}()))
 {
 }
 
@@ -71,17 +76,28 @@ void TKarvexClientReceiveThread::Execute()
                 if (FOnceConnected && !FInConnectState) {
                     // Set first: a failing handler must not raise the loss a second time.
                     FInConnectState = true;
+                    SessionEnded();
                     if (OnConnectionLost)
                         OnConnectionLost();
                 }
                 FInConnectState = true;
-                FTCPClient.Connect();
+                if (!WaitBeforeAttempt())
+                    continue;
+                FAttemptConnected = false;
+                // A stop sets the terminate flag before it disconnects the client, so an attempt
+                // that starts after that disconnect ends at once.
+                FTCPClient.Connect([this] { return Terminated(); });
+                FAttemptConnected = true;
             }
             if (FTCPClient.Connected()) {
-                if (FInConnectState)
+                if (FInConnectState) {
                     HandshakeAndLogin(sessionKey);
-                else
+                } else {
+                    if (FStreakCause != TKarvexReconnectCause::None &&
+                        FClock->Now() - FLoginAt >= FBackoffSettings.StableSession)
+                        SessionLived();
                     ReadPacket(sessionKey);
+                }
             }
         } catch (...) {
             HandleFailure();
@@ -93,6 +109,16 @@ void TKarvexClientReceiveThread::Execute()
 void TKarvexClientReceiveThread::HandleFailure()
 {
     Sleep(FTimings.FailurePause);
+    std::string message = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+    }
+    // Whatever ended a connection attempt before its login, the next one waits.
+    if (FInConnectState && !Terminated())
+        AttemptFailed(message);
     try {
         throw;
     } catch (const ETcpClosedByPeer&) {
@@ -115,8 +141,99 @@ void TKarvexClientReceiveThread::HandleFailure()
     }
 }
 
+bool TKarvexClientReceiveThread::QuietReconnects() const
+{
+    const TKarvexReconnectCause cause = FStreakCause.load();
+    return cause == TKarvexReconnectCause::EndedBeforeLogin ||
+           cause == TKarvexReconnectCause::ClosedAfterLogin;
+}
+
+void TKarvexClientReceiveThread::AttemptFailed(const std::string& AMessage)
+{
+    BackOff(FAttemptConnected ? TKarvexReconnectCause::EndedBeforeLogin
+                              : TKarvexReconnectCause::Unreachable,
+            AMessage);
+}
+
+void TKarvexClientReceiveThread::SessionEnded()
+{
+    if (FClock->Now() - FLoginAt >= FBackoffSettings.StableSession) {
+        SessionLived();
+    } else if (FDroppedHere) {
+        // Not the server's close: a broken header (its error line is written) or a stalled
+        // packet. The wait still keeps such a server from causing a storm.
+        ScheduleRetry();
+    } else {
+        BackOff(TKarvexReconnectCause::ClosedAfterLogin, {});
+    }
+}
+
+void TKarvexClientReceiveThread::ScheduleRetry()
+{
+    FDelay = FBackoff.NextDelay();
+    FDelayFrom = FClock->Now();
+}
+
+void TKarvexClientReceiveThread::BackOff(TKarvexReconnectCause ACause, const std::string& AMessage)
+{
+    ScheduleRetry();
+    if (ACause == FStreakCause)
+        return;
+    // One line per streak (and per change of cause), not one per attempt.
+    FStreakCause = ACause;
+    const std::u16string detail = AMessage.empty() ? u"" : u" (" + Utf8ToUtf16(AMessage) + u")";
+    const std::u16string retry =
+        u", trying again at growing intervals of up to " +
+        Number(std::chrono::duration_cast<std::chrono::seconds>(FBackoffSettings.Longest).count()) +
+        u" s.";
+    const std::u16string checkKey =
+        u" Check the pre-shared key and the greeting in the machine file.";
+    std::u16string text = u"Connection to BusinessServer " + FTCPClient.Host();
+    switch (ACause) {
+    case TKarvexReconnectCause::Unreachable:
+        text += u" cannot be made" + detail + retry +
+                u" Check the server address and that the BusinessServer is running.";
+        break;
+    case TKarvexReconnectCause::EndedBeforeLogin:
+        text += u" ends before the login" + detail + retry + checkKey;
+        break;
+    case TKarvexReconnectCause::ClosedAfterLogin:
+        text += u" is closed by the server right after the login" + retry + checkKey;
+        break;
+    case TKarvexReconnectCause::None:
+        return;
+    }
+    LogMessage(text);
+}
+
+void TKarvexClientReceiveThread::SessionLived()
+{
+    if (FLoginUnreported) {
+        // The handlers left this login's line out while the streak ran; now it holds.
+        LogMessage(u"Connection to BusinessServer " + FTCPClient.Host() +
+                   (FUnreportedLoginFirst ? u" is successfully established."
+                                          : u" is successfully restored."));
+        FLoginUnreported = false;
+    }
+    FStreakCause = TKarvexReconnectCause::None;
+    FBackoff.Reset();
+    FDelay.reset();
+}
+
+bool TKarvexClientReceiveThread::WaitBeforeAttempt()
+{
+    if (!FDelay)
+        return true;
+    const auto deadline = FDelayFrom + *FDelay;
+    FDelay.reset();
+    return FClock->WaitUntil(deadline,
+                             [this](std::chrono::milliseconds AWait) { return Sleep(AWait); });
+}
+
 void TKarvexClientReceiveThread::DropConnection()
 {
+    if (!FInConnectState)
+        FDroppedHere = true;
     FTCPClient.Disconnect();
     FTCPClient.ClearInput();
 }
@@ -141,6 +258,10 @@ void TKarvexClientReceiveThread::HandshakeAndLogin(TAESDataBlock& ASessionKey)
         OnKeyNegotiated(ASessionKey);
     // No answer to the login is awaited: from here on the session is up.
     FInConnectState = false;
+    FLoginAt = FClock->Now();
+    FDroppedHere = false;
+    FLoginUnreported = QuietReconnects();
+    FUnreportedLoginFirst = !FOnceConnected;
     if (!FOnceConnected) {
         FOnceConnected = true;
         if (OnConnectionEstablished)

@@ -7,13 +7,16 @@
 #include "link/KarvexClientTypes.h"
 #include "link/KarvexIPCrypt.h"
 #include "link/KarvexProtocol.h"
+#include "link/KarvexReconnectBackoff.h"
 #include "platform/TcpClient.h"
 #include "platform/Thread.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TKarvexClientCommandQueue;
@@ -42,6 +45,28 @@ struct TKarvexReceiveTimings
     std::chrono::milliseconds FailurePause{20};
 };
 
+// How the receive thread waits between reconnect attempts that keep failing.
+struct TKarvexReconnectSettings
+{
+    TKarvexBackoffSettings Backoff;
+    // Null takes the steady clock; tests run the back-off on virtual time.
+    std::shared_ptr<TKarvexLinkClock> Clock;
+    // None draws a random seed for the back-off's jitter.
+    std::optional<std::uint32_t> Seed;
+};
+
+// Why the receive thread waits before its next attempt.
+enum class TKarvexReconnectCause
+{
+    None,
+    // The connect failed: refused, timed out, unknown host.
+    Unreachable,
+    // Connected, but the handshake failed: the server closed, or sent no key block.
+    EndedBeforeLogin,
+    // The server closed a session soon after the login.
+    ClosedAfterLogin,
+};
+
 // The login (command 1) of a computer and a user.
 std::unique_ptr<TKarvexClientCommand> MakeLoginCommand(const std::u16string& AComputerName,
                                                        const std::u16string& AUserName);
@@ -56,7 +81,8 @@ public:
                                const TAESDataBlock& AKey, const std::u16string& AUserName,
                                const std::u16string& AComputerName,
                                const TKarvexGreeting& AGreeting = KarvexDefaultGreeting,
-                               const TKarvexReceiveTimings& ATimings = {});
+                               const TKarvexReceiveTimings& ATimings = {},
+                               const TKarvexReconnectSettings& AReconnect = {});
     // Asks the loop to stop and waits for it (at most the blocking step under way).
     ~TKarvexClientReceiveThread() override;
 
@@ -68,6 +94,13 @@ public:
     // Never raised: received commands go to the receive queue.
     TCommandReceivedEvent OnCommandReceived;
 
+    // True while a back-off streak of sessions that end at or soon after the login runs: the
+    // streak has its own line in the log, and the handlers of the connection events leave out
+    // theirs until a session lives again.
+    bool QuietReconnects() const;
+    // Why the thread backs off now; None while it reconnects at once.
+    TKarvexReconnectCause ReconnectCause() const { return FStreakCause.load(); }
+
 protected:
     void Execute() override;
 
@@ -77,6 +110,16 @@ private:
     void QueueCommand(const TKarvexClientPacketHeader& AHeader, std::vector<std::uint8_t>&& AData);
     void DropConnection();
     void HandleFailure();
+    // A pass failed while a connection attempt was under way.
+    void AttemptFailed(const std::string& AMessage);
+    // The session that just ended lived long enough, or not.
+    void SessionEnded();
+    void ScheduleRetry();
+    void BackOff(TKarvexReconnectCause ACause, const std::string& AMessage);
+    // A session has lived past the stable time: a back-off streak is over.
+    void SessionLived();
+    // Waits out the back-off before an attempt; false when the thread is stopping.
+    bool WaitBeforeAttempt();
 
     bool FInConnectState = false;
     bool FOnceConnected = false;
@@ -87,5 +130,22 @@ private:
     std::u16string FUserName;
     TKarvexGreeting FGreeting;
     TKarvexReceiveTimings FTimings;
+    TKarvexBackoffSettings FBackoffSettings;
     TKarvexIPCrypt FKarvexIPCrypt;
+
+    std::shared_ptr<TKarvexLinkClock> FClock;
+    TKarvexReconnectBackoff FBackoff;
+    // Set once Connect() has returned in the attempt under way.
+    bool FAttemptConnected = false;
+    // The next attempt waits FDelay, counted from FDelayFrom.
+    std::optional<std::chrono::milliseconds> FDelay;
+    TKarvexLinkClock::time_point FDelayFrom{};
+    TKarvexLinkClock::time_point FLoginAt{};
+    // This side dropped the session under way: a broken header or a stalled packet.
+    bool FDroppedHere = false;
+    // Atomic for observers on other threads (tests); written by this thread only.
+    std::atomic<TKarvexReconnectCause> FStreakCause{TKarvexReconnectCause::None};
+    // The login of the session under way went unreported (quiet streak): which line it owes.
+    bool FLoginUnreported = false;
+    bool FUnreportedLoginFirst = false;
 };

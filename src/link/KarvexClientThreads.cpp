@@ -61,8 +61,9 @@ void TKarvexClientSendThread::EncryptPayload(std::vector<std::uint8_t>& AData,
 void TKarvexClientSendThread::WriteCommand(TKarvexClientCommand& ACommand)
 {
     // The payload is encrypted before anything is written: a failure there must not leave a
-    // lone header on the wire, which would put the server's reading out of step.
-    auto& payload = ACommand.Data();
+    // lone header on the wire, which would put the server's reading out of step. The command
+    // keeps its plain payload, so a write that fails can be made again in the next session.
+    std::vector<std::uint8_t> payload = ACommand.Data();
     EncryptPayload(payload, FSessionKey);
     TAESDataBlock header = HeaderToBlock(ACommand.CommandHeader());
     FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, FSessionKey);
@@ -95,16 +96,28 @@ void TKarvexClientSendThread::Execute()
             }
             try {
                 WriteCommand(*command);
+                // A user-details payload holds a password in the clear.
+                OPENSSL_cleanse(command->Data().data(), command->Data().size());
+            } catch (const ETcpError& error) {
+                // The connection went while we wrote. The server cannot have read this command
+                // whole from it, so it goes out first in the next session, sent once in full.
+                // A command the socket took whole just before the peer vanished is the only one
+                // that can be lost unseen. "Not connected" only means that the receive thread
+                // saw the close first and is about to report the loss: not worth a line.
+                if (dynamic_cast<const ETcpNotConnected*>(&error) == nullptr)
+                    LogError(2,
+                             u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +
+                                 Message(error));
+                FHeldCommand = std::move(command);
+                FConnected.store(false, std::memory_order_release);
+                FTCPClient.Disconnect();
+                // The receive thread's reads wait outside the input lock, so this cannot
+                // cut into one; its next connection starts with empty input anyway.
+                FTCPClient.ClearInput();
             } catch (const std::exception& error) {
+                // Not a transport error: the session stays up and the command goes.
                 LogError(2, u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +
                                 Message(error));
-                if (dynamic_cast<const ETcpError*>(&error) != nullptr) {
-                    FConnected.store(false, std::memory_order_release);
-                    FTCPClient.Disconnect();
-                    // The receive thread's reads wait outside the input lock, so this cannot
-                    // cut into one; its next connection starts with empty input anyway.
-                    FTCPClient.ClearInput();
-                }
             } catch (...) {
                 // Not a transport error: the session stays up.
                 LogError(2, u"TKarvexClientSendThread.Execute --> Exception writing TCP data: " +

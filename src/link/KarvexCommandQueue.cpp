@@ -46,7 +46,8 @@ std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::Pop()
     std::unique_ptr<TKarvexClientCommand> command;
     {
         std::unique_lock lock(FLock);
-        if (!FNotEmpty.wait_for(lock, FPopTimeout, [this] { return FShutDown || FCount > 0; }))
+        if (!FNotEmpty.wait_for(lock, FPopTimeout,
+                                [this] { return FShutDown || FPopsInterrupted || FCount > 0; }))
             return nullptr;
         if (FCount == 0)
             return nullptr;
@@ -56,6 +57,15 @@ std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::Pop()
     }
     FNotFull.notify_one();
     return command;
+}
+
+void TKarvexClientCommandQueue::InterruptPops()
+{
+    {
+        std::lock_guard lock(FLock);
+        FPopsInterrupted = true;
+    }
+    FNotEmpty.notify_all();
 }
 
 std::size_t TKarvexClientCommandQueue::Count() const

@@ -34,6 +34,11 @@ public:
     // down and empty.
     std::unique_ptr<TKarvexClientCommand> Pop();
 
+    // From now on a pop of an empty queue returns nothing at once, and pops waiting now return:
+    // the threads that pop can see their stop request without waiting out the pop time-out.
+    // Pushes are not affected.
+    void InterruptPops();
+
     std::size_t Depth() const { return FSlots.size(); }
     std::size_t Count() const;
     // Pushes that found the queue full for the whole push time-out, since the queue was made:
@@ -49,6 +54,7 @@ private:
     std::condition_variable FNotEmpty;
     std::condition_variable FNotFull;
     bool FShutDown = false;
+    bool FPopsInterrupted = false;
     const std::chrono::milliseconds FPushTimeout;
     const std::chrono::milliseconds FPopTimeout;
 };

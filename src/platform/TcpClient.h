@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -91,10 +92,15 @@ public:
     void SetReadTimeout(int AMilliseconds) { FReadTimeout = AMilliseconds; }
 
     // Resolves the host and connects to the first address that answers, all within the connect
-    // time-out. Starts with an empty input buffer and a closed write buffer.
-    void Connect();
+    // time-out. Starts with an empty input buffer and a closed write buffer. AAborted, when given,
+    // is asked once the attempt is registered and again before it completes; when it is true the
+    // attempt ends with ETcpNotConnected. A stopping owner sets its flag, then calls Disconnect():
+    // an attempt registered before that is woken by it, a later one sees the flag.
+    void Connect(const std::function<bool()>& AAborted = {});
     bool Connected() const;
-    // Closes the connection at once, without any closing exchange. Callable from any thread.
+    // Closes the connection at once, without any closing exchange, and ends a Connect() under
+    // way in another thread (name resolution or TCP connect) with ETcpNotConnected. Callable
+    // from any thread.
     void Disconnect();
 
     // While the write buffer is open, Write() only collects bytes; FlushWriteBuffer() sends them.
@@ -122,7 +128,9 @@ public:
 
 private:
     struct TSocket;
+    struct TPendingConnect;
 
+    void ConnectAttempt(TPendingConnect& AAttempt, const std::function<bool()>& AAborted);
     std::shared_ptr<TSocket> AcquireSocket() const;
     // Reads what is there (waiting at most ATimeoutMs, -1 without limit) into the input buffer.
     void Receive(const std::shared_ptr<TSocket>& ASocket, int ATimeoutMs);
@@ -137,6 +145,8 @@ private:
 
     mutable std::mutex FSocketLock;
     std::shared_ptr<TSocket> FSocket;
+    // The attempt of a Connect() under way, so that Disconnect() can end it.
+    std::shared_ptr<TPendingConnect> FPending;
 
     mutable std::mutex FInputLock;
     std::vector<std::uint8_t> FInput;

@@ -6,11 +6,17 @@
 #include "TestPayload.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <thread>
 
 using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
@@ -87,6 +93,10 @@ protected:
         options.ReceiveTimings = {5s, 100ms, 300ms, 20ms};
         options.QueuePopTimeout = 50ms;
         options.KeepAliveClock = FClock;
+        // Every session counts as one that lived, so a loss reconnects at once and is logged;
+        // the back-off has tests of its own.
+        options.Reconnect.Backoff.StableSession = 0ms;
+        options.Reconnect.Backoff.First = 100ms;
         return options;
     }
     // Creates the interface with every event recorded.
@@ -514,4 +524,315 @@ TEST_F(ServerInterfaceTest, ANewServerAddressLeavesTheLiveConnectionUp)
                            "reconnect."));
     // The next attempts go to the new host, which does not resolve: nothing reaches the peer.
     EXPECT_FALSE(FPeer.Accept(300ms));
+}
+
+TEST_F(ServerInterfaceTest, DisplayedTextsAreCutAtDecodeKeepingTheFileNameOfALongPath)
+{
+    std::vector<std::size_t> lengths;
+    std::u16string documentName;
+    std::u16string jobCode;
+    Create(Options());
+    FInterface->OnJobCode = [&](std::int32_t, const std::u16string& ADocumentName,
+                                const std::u16string& AJobCode, const std::u16string& APrice,
+                                std::int32_t) {
+        documentName = ADocumentName;
+        jobCode = AJobCode;
+        lengths = {ADocumentName.size(), AJobCode.size(), APrice.size()};
+        FEvents.Add("jobcode");
+    };
+    FInterface->OnCustomization = [&](const std::u16string& ALinkText, const std::u16string& AURL,
+                                      const std::u16string& ACustomText,
+                                      std::span<const std::uint8_t> ALogo, bool, bool) {
+        lengths = {ALinkText.size(), AURL.size(), ACustomText.size(), ALogo.size()};
+        FEvents.Add("customization");
+    };
+    ASSERT_TRUE(FInterface->Connect());
+    ServeSession(FirstSessionKey, "established");
+
+    const std::u16string fileName = u"report.pdf";
+    const std::u16string path = u"C:\\" + std::u16string(400, u'd') + u"\\" + fileName;
+    // A print code of 299 units and a surrogate pair (U+1F600) on units 256 and 257.
+    const std::u16string code = std::u16string(255, u'7') + u"\xD83D\xDE00" + u"77";
+    const std::u16string price(300, u'9');
+    FPeer.SendCommand(1011, 20,
+                      TTestPayload()
+                          .Int(5)
+                          .Int(static_cast<std::int32_t>(path.size() * 2))
+                          .Int(static_cast<std::int32_t>(code.size() * 2))
+                          .Int(1)
+                          .Int(static_cast<std::int32_t>(price.size() * 2))
+                          .Text(path)
+                          .Text(code)
+                          .Text(price)
+                          .Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("jobcode"));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{256, 255, 256}))
+        << "names, codes and prices keep 256 units; a pair across the cut goes whole";
+    EXPECT_TRUE(documentName.ends_with(u"\\" + fileName)) << "the file name the window shows";
+    EXPECT_EQ(jobCode, std::u16string(255, u'7'));
+
+    const std::u16string custom(5000, u'c');
+    const std::u16string url = u"https://example.org/" + std::u16string(3000, u'u');
+    const std::u16string linkText(100, u'l');
+    FPeer.SendCommand(1007, 24,
+                      TTestPayload()
+                          .Int(static_cast<std::int32_t>(linkText.size() * 2))
+                          .Int(static_cast<std::int32_t>(url.size() * 2))
+                          .Int(3)
+                          .Int(static_cast<std::int32_t>(custom.size() * 2))
+                          .Int(0)
+                          .Int(0)
+                          .Text(linkText)
+                          .Text(url)
+                          .Raw({1, 2, 3})
+                          .Text(custom)
+                          .Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("customization"));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{100, 2048, 4096, 3}))
+        << "a short text stays whole, the fields behind a cut one are read from their places";
+}
+
+namespace {
+
+// A peer that accepts a connection and then says nothing: the client waits for its key block.
+class TSilentPeer
+{
+public:
+    TSilentPeer()
+    {
+        FThread = std::thread([this] {
+            while (!FStop)
+                FPeer.Accept(50ms);
+        });
+    }
+    ~TSilentPeer()
+    {
+        FStop = true;
+        FThread.join();
+    }
+    std::uint16_t Port() const { return FPeer.Port(); }
+
+private:
+    TKarvexTestPeer FPeer;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Accepts and closes at once, as fast as the client comes back.
+class TSlammingPeer
+{
+public:
+    TSlammingPeer()
+    {
+        FThread = std::thread([this] {
+            while (!FStop)
+                if (FPeer.Accept(50ms)) {
+                    ++FAccepted;
+                    FPeer.CloseConnection();
+                }
+        });
+    }
+    ~TSlammingPeer()
+    {
+        FStop = true;
+        FThread.join();
+    }
+    std::uint16_t Port() const { return FPeer.Port(); }
+    int Accepted() const { return FAccepted; }
+
+private:
+    TKarvexTestPeer FPeer;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FAccepted{0};
+    std::thread FThread;
+};
+
+} // namespace
+
+// The product's own waits (5 s connect, 10 s handshake, 2 s pops, a back-off of seconds): the
+// stop must not sit any of them out.
+TEST(ServerInterfaceStopTest, StoppingReturnsAtOnceInEveryStateOfTheLink)
+{
+    THangingListener hanging;
+    const bool canHang = hanging.FillBacklog();
+    TSilentPeer silent;
+    TSlammingPeer slamming;
+    TKarvexTestPeer refusing;
+    refusing.StopListening();
+
+    struct Case
+    {
+        const char* Name;
+        std::uint16_t Port;
+        // A storm is ready to stop in once the peer saw many attempts; the other states are
+        // reached within a few hundred milliseconds of the start.
+        bool Storm;
+    };
+    std::vector<Case> cases = {{"waiting for the key block", silent.Port(), false},
+                               {"in a back-off wait", refusing.Port(), false},
+                               {"in a reconnect storm", slamming.Port(), true}};
+    if (canHang)
+        cases.insert(cases.begin(),
+                     {"connecting to a host that does not answer", hanging.Port(), false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TBusinessServerInterfaceOptions options;
+        options.PreSharedKey = PreSharedKey;
+        options.Greeting = Greeting;
+        options.Port = c.Port;
+        if (c.Storm) {
+            // No back-off at all: the storm the back-off prevents.
+            options.Reconnect.Backoff.First = 0ms;
+            options.Reconnect.Backoff.Longest = 0ms;
+        }
+        auto bsi = std::make_unique<TBusinessServerInterface>(options);
+        bsi->SetServerAddress(u"127.0.0.1");
+        const int accepted = slamming.Accepted();
+        ASSERT_TRUE(bsi->Connect());
+        if (c.Storm)
+            ASSERT_TRUE(WaitForCondition([&] { return slamming.Accepted() >= accepted + 20; }));
+        else
+            std::this_thread::sleep_for(300ms);
+        const auto start = std::chrono::steady_clock::now();
+        bsi.reset();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, 1s);
+        std::cout << "stop " << c.Name << ": " << took.count() << " ms" << std::endl;
+    }
+    if (!canHang)
+        GTEST_SKIP() << "this network stack never lets a loopback connect hang";
+}
+
+namespace {
+
+// Serves session after session, records every answer (command 9) by its print job id, and drops
+// the session when the test says so. Before it closes it reads what has arrived, so the only
+// answer it can miss is one written in the moment between that read and the close.
+class TDroppingPeer
+{
+public:
+    TDroppingPeer()
+    {
+        FThread = std::thread([this] { Serve(); });
+    }
+    ~TDroppingPeer()
+    {
+        FStop = true;
+        FThread.join();
+    }
+    std::uint16_t Port() const { return FPeer.Port(); }
+    int Sessions() const { return FSessions; }
+    int Drops() const { return FDrops; }
+    void DropIn(std::chrono::milliseconds AWait)
+    {
+        std::lock_guard lock(FLock);
+        FDropAt = std::chrono::steady_clock::now() + AWait;
+    }
+    std::vector<std::int32_t> Answers() const
+    {
+        std::lock_guard lock(FLock);
+        return FAnswers;
+    }
+
+private:
+    class TPeer : public TKarvexTestPeer
+    {
+    public:
+        bool Readable(std::chrono::milliseconds AWait)
+        {
+            pollfd waiter{FConnection, POLLIN, 0};
+            return poll(&waiter, 1, static_cast<int>(AWait.count())) == 1;
+        }
+    };
+
+    void Serve()
+    {
+        while (!FStop) {
+            if (!FPeer.Accept(50ms))
+                continue;
+            try {
+                FPeer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);
+                ++FSessions;
+                while (!FStop && !DropDue())
+                    if (FPeer.Readable(1ms))
+                        Take(FPeer.ReceivePacket(1s));
+                while (FPeer.Readable(0ms))
+                    Take(FPeer.ReceivePacket(1s));
+            } catch (const ETestPeerError&) {
+                // The client closed first; the next connection follows.
+            }
+            FPeer.CloseConnection();
+            ++FDrops;
+        }
+    }
+    bool DropDue()
+    {
+        std::lock_guard lock(FLock);
+        if (!FDropAt || std::chrono::steady_clock::now() < *FDropAt)
+            return false;
+        FDropAt.reset();
+        return true;
+    }
+    void Take(const TTestPeerPacket& APacket)
+    {
+        if (APacket.Header.Command != cmdSetUserDetails)
+            return;
+        std::lock_guard lock(FLock);
+        FAnswers.push_back(ReadPayloadInteger(APacket.Payload, 0));
+    }
+
+    TPeer FPeer;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FSessions{0};
+    std::atomic<int> FDrops{0};
+    mutable std::mutex FLock;
+    std::optional<std::chrono::steady_clock::time_point> FDropAt;
+    std::vector<std::int32_t> FAnswers;
+    std::thread FThread;
+};
+
+} // namespace
+
+// Answers to credential requests queued at random moments around sessions that the server drops:
+// half of them shortly before the drop, half right after it, while the client has not yet noticed
+// the loss. None may be lost for want of a connection, none may arrive twice.
+TEST_F(ServerInterfaceTest, AnswersAroundDroppedSessionsArriveOnceAndNoneIsLostUnwritten)
+{
+    constexpr int rounds = 60;
+    TDroppingPeer peer;
+    auto options = Options();
+    options.Port = peer.Port();
+    TLogCapture log;
+    Create(options);
+    ASSERT_TRUE(FInterface->Connect());
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> beforeDrop(0, 300);
+    std::uniform_int_distribution<int> afterDrop(0, 3);
+    for (int round = 1; round <= rounds; ++round) {
+        ASSERT_TRUE(WaitForCondition([&] { return peer.Sessions() >= round; })) << round;
+        if (round % 2 == 0) {
+            FInterface->SetUserDetails(round, u"4711", u"secret", false);
+            peer.DropIn(std::chrono::milliseconds(beforeDrop(random)));
+        } else {
+            peer.DropIn(0ms);
+            ASSERT_TRUE(WaitForCondition([&] { return peer.Drops() >= round; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterDrop(random)));
+            FInterface->SetUserDetails(round, u"4711", u"secret", false);
+        }
+        ASSERT_TRUE(WaitForCondition([&] { return peer.Drops() >= round; })) << round;
+    }
+    // The last answers go out in the session after the last drop.
+    WaitForCondition([&] { return peer.Answers().size() >= rounds; }, 3s);
+    auto answers = peer.Answers();
+    FInterface.reset();
+
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(std::adjacent_find(answers.begin(), answers.end()), answers.end())
+        << "an answer arrived twice";
+    answers.erase(std::unique(answers.begin(), answers.end()), answers.end());
+    EXPECT_GE(answers.size(), static_cast<std::size_t>(rounds - 1))
+        << "more than one answer lost in flight";
+    EXPECT_TRUE(log.LinesWith("Not connected").empty());
+    std::cout << "answers sent " << rounds << ", arrived " << answers.size() << std::endl;
 }

@@ -76,17 +76,6 @@ TBytes AnswerPayload()
         .Bytes();
 }
 
-bool WaitUntil(const std::function<bool()>& ACondition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + Patience;
-    while (!ACondition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // Holds a handler until the test opens it.
 class TGate
 {
@@ -176,6 +165,9 @@ public:
         options.QueuePushTimeout = AQueuePushTimeout;
         options.QueuePopTimeout = 50ms;
         options.KeepAliveAfterSeconds = 1000000;
+        // Each broken session is followed by one that works: it counts as lived and is logged.
+        options.Reconnect.Backoff.StableSession = 0ms;
+        options.Reconnect.Backoff.First = 100ms;
         FInterface = std::make_unique<TBusinessServerInterface>(options);
         FInterface->SetServerAddress(u"127.0.0.1");
         FInterface->OnConnectionEstablished = [this] { FEvents.Add("established"); };
@@ -291,9 +283,11 @@ const THostileCase Cases[] = {
      nullptr,
      [](HostileServerTest& T) {
          T.FConsumerGate.Open();
-         ASSERT_TRUE(WaitUntil([&] {
-             return T.FFloodHandled.load() >= static_cast<std::int32_t>(T.ReceiveQueueDepth);
-         }));
+         ASSERT_TRUE(WaitForCondition(
+             [&] {
+                 return T.FFloodHandled.load() >= static_cast<std::int32_t>(T.ReceiveQueueDepth);
+             },
+             Patience));
      },
      // Checked against the number handled in the test body.
      {{InvalidMagic + "195948557) Closing connection"}},

@@ -5,12 +5,8 @@
 #include "LinkTestSupport.h"
 #include "link/KarvexCommandQueue.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using TBytes = std::vector<std::uint8_t>;
@@ -19,6 +15,12 @@ namespace {
 
 // Short waits, so the tests see time-outs without sleeping through the product's.
 const TKarvexReceiveTimings ShortTimings{300ms, 100ms, 300ms, 20ms};
+// A short first back-off wait, so that the reconnect tests do not wait a second.
+const TKarvexReconnectSettings QuickReconnect = [] {
+    TKarvexReconnectSettings settings;
+    settings.Backoff.First = 100ms;
+    return settings;
+}();
 
 std::string KeyName(const TAESDataBlock& AKey)
 {
@@ -40,7 +42,7 @@ protected:
     {
         FQueue = std::make_unique<TKarvexClientCommandQueue>(AQueueDepth, APushTimeout, 50ms);
         FThread = std::make_unique<TKarvexClientReceiveThread>(
-            FClient, *FQueue, PreSharedKey, u"bob", u"PC1", Greeting, ShortTimings);
+            FClient, *FQueue, PreSharedKey, u"bob", u"PC1", Greeting, ShortTimings, QuickReconnect);
         FThread->OnKeyNegotiated = [this](const TAESDataBlock& AKey) {
             FEvents.Add("negotiated " + KeyName(AKey));
         };
@@ -147,22 +149,30 @@ TEST_F(ReceiveThreadTest, PeerClosingAnUpSessionGivesOneLossThenRestoredAfterThe
     EXPECT_EQ(command->CommandHeader().Command, 1005u);
 }
 
-TEST_F(ReceiveThreadTest, NoKeyBlockMakesTheClientReconnectWithoutEventOrLogLine)
+TEST_F(ReceiveThreadTest, NoKeyBlockMakesTheClientReconnectWithoutEventAndWithOneStreakLine)
 {
     TLogCapture log;
     StartThread();
-    ASSERT_TRUE(FPeer.Accept());
-    EXPECT_EQ(FPeer.ReceiveGreeting(), Greeting);
-    // No key block: the client gives up after its handshake read time-out.
-    EXPECT_TRUE(FPeer.WaitForClose(2s));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(FPeer.Accept());
+        EXPECT_EQ(FPeer.ReceiveGreeting(), Greeting);
+        // No key block: the client gives up after its handshake read time-out.
+        EXPECT_TRUE(FPeer.WaitForClose(2s));
+    }
     ASSERT_TRUE(FPeer.Accept());
     EXPECT_EQ(FPeer.ReceiveGreeting(), Greeting);
     StopThread();
     EXPECT_TRUE(FEvents.Events().empty());
-    EXPECT_TRUE(log.Lines().empty());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << "one line for the streak, none per attempt";
+    EXPECT_TRUE(lines[0].ends_with("| Connection to BusinessServer 127.0.0.1 ends before the login "
+                                   "(Read timed out.), trying again at growing intervals of up to "
+                                   "60 s. Check the pre-shared key and the greeting in the machine "
+                                   "file."))
+        << lines[0];
 }
 
-TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedQuietlyUntilTheFirstLogin)
+TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedWithOneLineUntilTheFirstLogin)
 {
     TLogCapture log;
     TKarvexTestPeer down;
@@ -170,14 +180,22 @@ TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedQuietlyUntilTheFirstLogin)
     FClient.SetPort(down.Port());
     down.StopListening();
     StartThread();
-    std::this_thread::sleep_for(150ms); // several refused attempts
+    std::this_thread::sleep_for(150ms); // a refused attempt, then the back-off
     FClient.SetHost(u"127.0.0.1");
     FClient.SetPort(upPort);
     ServeSession(FirstSessionKey);
     ASSERT_TRUE(FEvents.WaitFor("established"));
     StopThread();
     EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"negotiated key1", "established"}));
-    EXPECT_TRUE(log.Lines().empty());
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("| Connection to BusinessServer 127.0.0.1 cannot be made (Socket "
+                            "error # 111: "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" Check the server address and that the BusinessServer is "
+                                   "running."))
+        << lines[0];
 }
 
 TEST_F(ReceiveThreadTest, HeaderSplitAcrossReadsKeepsTheStreamPosition)
@@ -332,88 +350,23 @@ TEST_F(ReceiveThreadTest, StopsWithinTheBlockingStepUnderWay)
     }
 }
 
-namespace {
-
-// A loopback listener that never accepts, with the smallest backlog. Once that backlog is full
-// the kernel drops further handshakes, so a connect to it hangs until the connect time-out.
-class THangingListener
-{
-public:
-    THangingListener()
-    {
-        FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FSocket < 0)
-            return;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(FSocket, 0) != 0 ||
-            getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            close(FSocket);
-            FSocket = -1;
-            return;
-        }
-        FPort = ntohs(address.sin_port);
-    }
-    ~THangingListener()
-    {
-        FFillers.clear();
-        if (FSocket >= 0)
-            close(FSocket);
-    }
-    THangingListener(const THangingListener&) = delete;
-    THangingListener& operator=(const THangingListener&) = delete;
-
-    std::uint16_t Port() const { return FPort; }
-    // Connects until one attempt times out; false when this network stack never lets a loopback
-    // connect hang.
-    bool FillBacklog()
-    {
-        if (FSocket < 0)
-            return false;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            FFillers.push_back(std::make_unique<TTcpClient>());
-            TTcpClient& client = *FFillers.back();
-            client.SetHost(u"127.0.0.1");
-            client.SetPort(FPort);
-            client.SetConnectTimeout(200);
-            try {
-                client.Connect();
-            } catch (const ETcpConnectTimeout&) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int FSocket = -1;
-    std::uint16_t FPort = 0;
-    std::vector<std::unique_ptr<TTcpClient>> FFillers;
-};
-
-} // namespace
-
-TEST_F(ReceiveThreadTest, StoppingDuringAHangingConnectReturnsWithinTheConnectTimeOut)
+TEST_F(ReceiveThreadTest, StoppingDuringAHangingConnectEndsTheAttemptAtOnce)
 {
     THangingListener server;
     if (!server.FillBacklog())
         GTEST_SKIP() << "this network stack never lets a loopback connect hang";
-    constexpr int connectTimeout = 1000;
     FClient.SetPort(server.Port());
-    FClient.SetConnectTimeout(connectTimeout);
+    FClient.SetConnectTimeout(5000);
     TLogCapture log;
     StartThread();
-    // Past one whole attempt: the first has timed out and the next one hangs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(connectTimeout + 200));
+    std::this_thread::sleep_for(200ms); // inside the first attempt
     const auto start = std::chrono::steady_clock::now();
+    // As the server interface stops: the flag first, then the disconnect that wakes the connect.
+    FThread->Terminate();
+    FClient.Disconnect();
     StopThread();
-    // The loop tests the stop request between passes, so the attempt under way may run out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(connectTimeout) + 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(FClient.Connected());
-    EXPECT_TRUE(FEvents.Events().empty()) << "attempts that time out raise no event";
-    EXPECT_TRUE(log.Lines().empty()) << "a connect time-out writes no line";
+    EXPECT_TRUE(FEvents.Events().empty()) << "an attempt that is cut short raises no event";
+    EXPECT_TRUE(log.Lines().empty()) << "a stop writes no streak line";
 }

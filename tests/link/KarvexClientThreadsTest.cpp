@@ -30,17 +30,6 @@ void Push(TKarvexClientCommandQueue& AQueue, std::unique_ptr<TKarvexClientComman
     ASSERT_TRUE(AQueue.Push(ACommand));
 }
 
-bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + AWait;
-    while (!ACondition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // How the next encryption fails: not at all, with a standard exception, or with something that
 // is no std::exception at all.
 enum class TEncryptFailure
@@ -97,7 +86,7 @@ public:
     }
     bool WaitForReads(int ACount) const
     {
-        return WaitUntil([this, ACount] { return FReads.load() >= ACount; });
+        return WaitForCondition([this, ACount] { return FReads.load() >= ACount; });
     }
     int Reads() const { return FReads.load(); }
 
@@ -170,7 +159,7 @@ TEST_F(SendThreadTest, CommandsQueuedWhileDisconnectedLeaveInOrderOnceConnected)
     EXPECT_EQ(TBytes(plain.begin() + 64, plain.end()), seventeen);
 }
 
-TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSessionUsesItsKey)
+TEST_F(SendThreadTest, TransportErrorLogsOnceClosesAndTheFailedCommandLeadsTheNextSession)
 {
     FThread->Start();
     Connect(FirstSessionKey);
@@ -180,20 +169,23 @@ TEST_F(SendThreadTest, TransportErrorLogsOnceClearsConnectedClosesAndTheNextSess
     // one fail.
     for (int i = 0; i < 50 && FThread->Connected(); ++i) {
         Push(FQueue, Command(11, {}));
-        WaitUntil([this] { return FQueue.Count() == 0; });
+        WaitForCondition([this] { return FQueue.Count() == 0; });
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(FThread->Connected());
     EXPECT_FALSE(FClient.Connected()) << "the send thread closed the connection";
     EXPECT_EQ(FClient.InputBufferSize(), 0u);
 
-    // Queued meanwhile, sent after the next handshake under the new key.
+    // The keep-alive whose write failed goes first, then the one queued meanwhile, both under the
+    // new key; nothing more.
     Push(FQueue, Command(7, {}));
     FClient.Connect();
     ASSERT_TRUE(FPeer.Accept());
     FPeer.SetSessionKey(SecondSessionKey);
     Connect(SecondSessionKey);
+    EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 11u);
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 7u);
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 200ms).empty()) << "no command goes out twice";
     FThread.reset();
 
     const auto lines = log.LinesWith("TKarvexClientSendThread");
@@ -247,7 +239,7 @@ TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
     FThread->Start();
     Connect(FirstSessionKey);
     Push(FQueue, Command(3, {0, 0, 0, 1}, 4));
-    ASSERT_TRUE(WaitUntil([this] { return FThread->Encrypting.load(); }));
+    ASSERT_TRUE(WaitForCondition([this] { return FThread->Encrypting.load(); }));
     FThread->SetConnected(false);
     EXPECT_TRUE(FThread->Encrypted) << "SetConnected(false) returned in the middle of a write";
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 3u) << "the write in progress completes";
@@ -256,6 +248,33 @@ TEST_F(SendThreadTest, ClearingConnectedWaitsForTheCommandBeingWritten)
     EXPECT_TRUE(FPeer.ReceiveRaw(1, 300ms).empty()) << "nothing leaves once the loss is known";
     FThread->SetConnected(true);
     EXPECT_EQ(FPeer.ReceivePacket().Header.Command, 4u);
+}
+
+// The receive thread has seen the server close and let go of the socket, but has not yet
+// reported the loss: a command written now finds no connection. Not a byte of it went out, so it
+// is kept for the next session, without an error line.
+TEST_F(SendThreadTest, CommandThatFindsTheConnectionGoneIsKeptForTheNextSessionWithoutALine)
+{
+    FThread->Start();
+    Connect(FirstSessionKey);
+    TLogCapture log;
+    FClient.Disconnect();
+    TBytes answer(20, 0);
+    WritePayloadInteger(answer, 0, 42);
+    Push(FQueue, Command(9, answer, 16));
+    ASSERT_TRUE(WaitForCondition([this] { return !FThread->Connected(); }));
+    EXPECT_EQ(FQueue.Count(), 0u);
+
+    FClient.Connect();
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.SetSessionKey(SecondSessionKey);
+    Connect(SecondSessionKey);
+    const TTestPeerPacket packet = FPeer.ReceivePacket();
+    EXPECT_EQ(packet.Header, (TKarvexClientPacketHeader{ClientPacketMagic, 9, 20, 16}));
+    EXPECT_EQ(ReadPayloadInteger(packet.Payload, 0), 42) << "sent as it was queued";
+    EXPECT_TRUE(FPeer.ReceiveRaw(1, 200ms).empty()) << "sent once";
+    FThread.reset();
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(SendThreadHoldTest, CommandPoppedJustBeforeALossIsHeldForTheNextSession)
@@ -392,7 +411,7 @@ TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)
     thread.Start();
     ASSERT_TRUE(clock->WaitForReads(2));
     clock->Advance(31s);
-    ASSERT_TRUE(WaitUntil([&nice] { return nice != -100; }));
+    ASSERT_TRUE(WaitForCondition([&nice] { return nice != -100; }));
     EXPECT_EQ(nice, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
 }
 

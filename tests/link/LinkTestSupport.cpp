@@ -3,12 +3,16 @@
 #include "TempDataFolder.h"
 #include "log/KarvexLog.h"
 #include "log/LogManager.h"
+#include "platform/TcpClient.h"
 #include "platform/TextConv.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +79,17 @@ std::size_t TEventRecorder::Count(const std::string& AEvent) const
     return static_cast<std::size_t>(std::count(FEvents.begin(), FEvents.end(), AEvent));
 }
 
+bool WaitForCondition(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + AWait;
+    while (!ACondition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 bool TEventRecorder::WaitFor(const std::string& AEvent, std::size_t ACount,
                              std::chrono::milliseconds AWait) const
 {
@@ -126,4 +141,49 @@ std::vector<std::string> TLogCapture::LinesWith(const std::string& AText)
         if (line.find(AText) != std::string::npos)
             result.push_back(line);
     return result;
+}
+
+THangingListener::THangingListener()
+{
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FSocket < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(FSocket, 0) != 0 ||
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(FSocket);
+        FSocket = -1;
+        return;
+    }
+    FPort = ntohs(address.sin_port);
+}
+
+THangingListener::~THangingListener()
+{
+    FFillers.clear();
+    if (FSocket >= 0)
+        close(FSocket);
+}
+
+bool THangingListener::FillBacklog()
+{
+    if (FSocket < 0)
+        return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FFillers.push_back(std::make_unique<TTcpClient>());
+        TTcpClient& client = *FFillers.back();
+        client.SetHost(u"127.0.0.1");
+        client.SetPort(FPort);
+        client.SetConnectTimeout(200);
+        try {
+            client.Connect();
+        } catch (const ETcpConnectTimeout&) {
+            return true;
+        }
+    }
+    return false;
 }

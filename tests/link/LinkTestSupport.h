@@ -6,9 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// True once ACondition holds, checked every few milliseconds; false when AWait runs out first.
+bool WaitForCondition(const std::function<bool()>& ACondition,
+               std::chrono::milliseconds AWait = std::chrono::seconds(5));
 
 class TEventRecorder
 {
@@ -39,4 +46,27 @@ public:
 
 private:
     std::string FStartMarker;
+};
+
+class TTcpClient;
+
+// A loopback listener that never accepts, with the smallest backlog. Once that backlog is full
+// the kernel drops further handshakes, so a connect to it hangs until the connect time-out.
+class THangingListener
+{
+public:
+    THangingListener();
+    ~THangingListener();
+    THangingListener(const THangingListener&) = delete;
+    THangingListener& operator=(const THangingListener&) = delete;
+
+    std::uint16_t Port() const { return FPort; }
+    // Connects until one attempt times out; false when this network stack never lets a loopback
+    // connect hang.
+    bool FillBacklog();
+
+private:
+    int FSocket = -1;
+    std::uint16_t FPort = 0;
+    std::vector<std::unique_ptr<TTcpClient>> FFillers;
 };

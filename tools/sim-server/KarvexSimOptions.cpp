@@ -121,6 +121,10 @@ TSimOptions ParseSimOptions(const std::vector<std::string>& AArgs)
             options.ExitAtEof = true;
             continue;
         }
+        if (arg == "--drop-logins") {
+            options.Server.DropLogins = true;
+            continue;
+        }
         if (arg == "--show-tag-passwords") {
             options.Server.ShowTagPasswords = true;
             continue;
@@ -196,6 +200,8 @@ std::string SimUsage()
            "                           until quit, SIGINT or SIGTERM)\n"
            "  --show-tag-passwords     print the tag passwords that clients send instead of ***\n"
            "                           (for test rigs; never on a machine with real users)\n"
+           "  --drop-logins            close every connection as soon as its login arrives\n"
+           "                           (shows the client's reconnect back-off)\n"
            "  --handshake-timeout MS   close a client that has not logged in after MS\n"
            "                           milliseconds (default 10000)\n"
            "  -h, --help               print this text\n"

@@ -460,6 +460,10 @@ bool TSimServer::ProcessOne(TSession& ASession)
                                     ", not the login");
                 return false;
             }
+            if (FSettings.DropLogins) {
+                Close(ASession, "closed: login dropped (--drop-logins)");
+                return false;
+            }
             ASession.ComputerName = request.ComputerName;
             ASession.UserName = request.UserName;
             ASession.State = sssReady;

@@ -52,6 +52,9 @@ struct TSimServerSettings
     std::size_t MaxPendingOutput = 64 * 1024 * 1024;
     // Print typed tag passwords instead of ***: for test rigs only.
     bool ShowTagPasswords = false;
+    // Close every connection as soon as its login has arrived, as a server does whose pre-shared
+    // key or greeting differs from the client's: for trying out the client's reconnect back-off.
+    bool DropLogins = false;
 };
 
 struct TSimClientInfo

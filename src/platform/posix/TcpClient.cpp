@@ -33,6 +33,61 @@ struct TTcpClient::TSocket
 
 namespace {
 
+// A Connect() under way, as another thread's Disconnect() sees it: cancelling wakes the wait for
+// the name resolution and shuts the socket of the TCP connect down, which wakes its poll().
+class TConnectAttempt
+{
+public:
+    void Cancel()
+    {
+        std::lock_guard lock(FLock);
+        FCancelled = true;
+        if (FFd >= 0)
+            shutdown(FFd, SHUT_RDWR);
+    }
+    bool Cancelled() const
+    {
+        std::lock_guard lock(FLock);
+        return FCancelled;
+    }
+    // Makes AFd the socket that Cancel() shuts down; false when the attempt is cancelled already.
+    bool Register(int AFd)
+    {
+        std::lock_guard lock(FLock);
+        FFd = FCancelled ? -1 : AFd;
+        return !FCancelled;
+    }
+    // Before the socket is closed: its number may be reused at once.
+    void Unregister()
+    {
+        std::lock_guard lock(FLock);
+        FFd = -1;
+    }
+    // Waits on AWait's lock until APredicate holds, ADeadline passes or the attempt is cancelled.
+    template <typename TPredicate>
+    void Wait(std::unique_lock<std::mutex>& AWait, std::condition_variable& ADone,
+              const std::optional<TClock::time_point>& ADeadline, TPredicate APredicate)
+    {
+        // The resolver signals ADone; a cancel must wake the same wait, so it is polled in
+        // short slices rather than by a second condition.
+        constexpr auto slice = std::chrono::milliseconds(20);
+        while (!APredicate() && !Cancelled()) {
+            auto until = TClock::now() + slice;
+            if (ADeadline) {
+                if (TClock::now() >= *ADeadline)
+                    return;
+                until = std::min(until, *ADeadline);
+            }
+            ADone.wait_until(AWait, until);
+        }
+    }
+
+private:
+    mutable std::mutex FLock;
+    bool FCancelled = false;
+    int FFd = -1;
+};
+
 constexpr std::size_t ReceiveChunk = 64 * 1024;
 // CheckForDisconnect takes in nothing more while this much received input waits unread.
 constexpr std::size_t MaxUnreadInput = 16 * ReceiveChunk;
@@ -101,7 +156,8 @@ int Lookup(const std::string& AHost, const std::string& APort, int AFlags, addri
 // getaddrinfo() has no time-out of its own: a name goes to a helper thread and we wait for it
 // only until the deadline; a late answer is freed by the helper's last reference.
 void Resolve(const std::string& AHost, std::uint16_t APort,
-             const std::optional<TClock::time_point>& ADeadline, TAddressList& AResult)
+             const std::optional<TClock::time_point>& ADeadline, TConnectAttempt& AAttempt,
+             TAddressList& AResult)
 {
     const std::string port = std::to_string(APort);
     int result = Lookup(AHost, port, AI_NUMERICHOST | AI_NUMERICSERV, &AResult.List);
@@ -124,10 +180,9 @@ void Resolve(const std::string& AHost, std::uint16_t APort,
     }).detach();
 
     std::unique_lock lock(state->Lock);
-    if (ADeadline)
-        state->Done.wait_until(lock, *ADeadline, [&] { return state->Finished; });
-    else
-        state->Done.wait(lock, [&] { return state->Finished; });
+    AAttempt.Wait(lock, state->Done, ADeadline, [&] { return state->Finished; });
+    if (AAttempt.Cancelled())
+        throw ETcpNotConnected();
     if (!state->Finished)
         throw ETcpConnectTimeout();
     if (state->Result != 0)
@@ -137,7 +192,7 @@ void Resolve(const std::string& AHost, std::uint16_t APort,
 
 // A non-blocking connect to one address. Returns the socket, or -1 with AError set.
 int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>& ADeadline,
-               int& AError)
+               TConnectAttempt& AAttempt, int& AError)
 {
     const int fd =
         socket(AAddress.ai_family, AAddress.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -145,11 +200,21 @@ int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>
         AError = errno;
         return -1;
     }
-    if (connect(fd, AAddress.ai_addr, AAddress.ai_addrlen) == 0)
+    const auto closeSocket = [&] {
+        AAttempt.Unregister();
+        close(fd);
+    };
+    if (!AAttempt.Register(fd)) {
+        close(fd);
+        throw ETcpNotConnected();
+    }
+    if (connect(fd, AAddress.ai_addr, AAddress.ai_addrlen) == 0) {
+        AAttempt.Unregister();
         return fd;
+    }
     if (errno != EINPROGRESS) {
         AError = errno;
-        close(fd);
+        closeSocket();
         return -1;
     }
     pollfd waiter{fd, POLLOUT, 0};
@@ -157,10 +222,15 @@ int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>
     do {
         rc = poll(&waiter, 1, RemainingMs(ADeadline));
     } while (rc < 0 && errno == EINTR);
+    if (AAttempt.Cancelled()) {
+        closeSocket();
+        throw ETcpNotConnected();
+    }
     if (rc == 0) {
-        close(fd);
+        closeSocket();
         throw ETcpConnectTimeout();
     }
+    AAttempt.Unregister();
     int error = 0;
     socklen_t length = sizeof(error);
     if (rc < 0)
@@ -176,6 +246,10 @@ int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>
 }
 
 } // namespace
+
+struct TTcpClient::TPendingConnect : TConnectAttempt
+{
+};
 
 TTcpClient::TTcpClient() = default;
 
@@ -196,10 +270,33 @@ void TTcpClient::SetHost(const std::u16string& AHost)
     FHost = AHost;
 }
 
-void TTcpClient::Connect()
+void TTcpClient::Connect(const std::function<bool()>& AAborted)
 {
     if (Connected())
         throw ETcpError("Already connected.");
+    const auto attempt = std::make_shared<TPendingConnect>();
+    {
+        std::lock_guard lock(FSocketLock);
+        FPending = attempt;
+    }
+    // Registered before the flag is asked: a Disconnect() after the owner set its flag either
+    // finds this attempt or comes before this test.
+    if (AAborted && AAborted())
+        attempt->Cancel();
+    try {
+        ConnectAttempt(*attempt, AAborted);
+    } catch (...) {
+        std::lock_guard lock(FSocketLock);
+        if (FPending == attempt)
+            FPending.reset();
+        throw;
+    }
+}
+
+void TTcpClient::ConnectAttempt(TPendingConnect& AAttempt, const std::function<bool()>& AAborted)
+{
+    if (AAttempt.Cancelled())
+        throw ETcpNotConnected();
     const std::string host = Utf16ToUtf8(Host());
     const int timeout = ConnectTimeout();
     std::optional<TClock::time_point> deadline;
@@ -207,13 +304,13 @@ void TTcpClient::Connect()
         deadline = TClock::now() + std::chrono::milliseconds(timeout);
 
     TAddressList addresses;
-    Resolve(host, Port(), deadline, addresses);
+    Resolve(host, Port(), deadline, AAttempt, addresses);
 
     int fd = -1;
     int lastError = EHOSTUNREACH;
     for (const addrinfo* address = addresses.List; address != nullptr && fd < 0;
          address = address->ai_next)
-        fd = ConnectOne(*address, deadline, lastError);
+        fd = ConnectOne(*address, deadline, AAttempt, lastError);
     if (fd < 0)
         RaiseSocketError(lastError);
 
@@ -230,6 +327,9 @@ void TTcpClient::Connect()
         FWriteBuffer.clear();
     }
     std::lock_guard lock(FSocketLock);
+    FPending.reset();
+    if (AAttempt.Cancelled() || (AAborted && AAborted()))
+        throw ETcpNotConnected(); // the socket closes with its last reference
     FSocket = std::move(socket);
 }
 
@@ -242,10 +342,14 @@ bool TTcpClient::Connected() const
 void TTcpClient::Disconnect()
 {
     std::shared_ptr<TSocket> socket;
+    std::shared_ptr<TPendingConnect> pending;
     {
         std::lock_guard lock(FSocketLock);
         socket.swap(FSocket);
+        pending.swap(FPending);
     }
+    if (pending)
+        pending->Cancel();
     if (!socket)
         return;
     socket->ShutDown = true;

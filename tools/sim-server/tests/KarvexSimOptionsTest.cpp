@@ -37,17 +37,19 @@ TEST_F(SimOptionsTest, DefaultsServeTheClientsPortOnTheLoopback)
     EXPECT_EQ(options.Server.Greeting, KarvexDefaultGreeting);
     EXPECT_EQ(options.ScriptFile, "");
     EXPECT_FALSE(options.ExitAtEof);
+    EXPECT_FALSE(options.Server.DropLogins);
 
     const TSimOptions given = ParseSimOptions(
         {"--host=::1", "--port", "0", "--pre-shared-key=" + std::string(SimTestKeyHex),
          "--greeting", OtherGreetingHex, "--script", "run.txt", "--exit-at-eof",
-         "--handshake-timeout", "250"});
+         "--handshake-timeout", "250", "--drop-logins"});
     EXPECT_EQ(given.Server.Host, "::1");
     EXPECT_EQ(given.Server.Port, 0);
     EXPECT_EQ(given.Server.Greeting, OtherGreeting);
     EXPECT_EQ(given.ScriptFile, "run.txt");
     EXPECT_TRUE(given.ExitAtEof);
     EXPECT_EQ(given.Server.HandshakeTimeout, std::chrono::milliseconds(250));
+    EXPECT_TRUE(given.Server.DropLogins);
 
     EXPECT_TRUE(ParseSimOptions({"--help"}).Help);
 }

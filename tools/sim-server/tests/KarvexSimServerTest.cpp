@@ -13,12 +13,13 @@ using TBytes = std::vector<std::uint8_t>;
 class SimServerTest : public ::testing::Test
 {
 protected:
-    void StartServer(std::chrono::milliseconds AHandshakeTimeout = 10s)
+    void StartServer(std::chrono::milliseconds AHandshakeTimeout = 10s, bool ADropLogins = false)
     {
         TSimServerSettings settings;
         settings.Port = 0;
         settings.PreSharedKey = SimTestKey;
         settings.HandshakeTimeout = AHandshakeTimeout;
+        settings.DropLogins = ADropLogins;
         FServer = std::make_unique<TSimServer>(settings, FLines.Event());
         FServer->Start();
     }
@@ -176,6 +177,24 @@ TEST_F(SimServerTest, ClientThatNeverCompletesTheLoginIsClosedAfterTheHandshakeT
     client.LogIn();
     ASSERT_TRUE(FLines.WaitFor("client 2 login"));
     EXPECT_FALSE(client.WaitForClose(300ms));
+}
+
+TEST_F(SimServerTest, DropLoginsClosesEveryClientWhenItsLoginArrives)
+{
+    FServer.reset();
+    StartServer(10s, true);
+    for (int number = 1; number <= 2; ++number) {
+        TSimTestClient client(FServer->Port());
+        client.LogIn();
+        EXPECT_TRUE(client.WaitForClose());
+        EXPECT_TRUE(FLines
+                        .WaitFor("client " + std::to_string(number) +
+                                 " closed: login dropped (--drop-logins)")
+                        .has_value());
+    }
+    EXPECT_EQ(FServer->LoggedInCount(), 0u);
+    for (const auto& line : FLines.Lines())
+        EXPECT_EQ(line.find(" login computer="), std::string::npos) << line;
 }
 
 TEST_F(SimServerTest, CommandsGoToOneClientOrToEveryLoggedInClient)
