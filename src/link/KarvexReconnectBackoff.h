@@ -55,7 +55,7 @@ struct TKarvexBackoffSettings
     double Jitter = 0.2;
     // A session that ends sooner after its login counts as a failed attempt; one that lives
     // longer ends a back-off streak.
-    std::chrono::milliseconds StableSession{10000};
+    std::chrono::milliseconds StableSession{5000};
 };
 
 // The growing wait between reconnect attempts. Not thread-safe: the receive thread owns it.
