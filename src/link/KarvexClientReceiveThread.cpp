@@ -67,12 +67,19 @@ TKarvexClientReceiveThread::~TKarvexClientReceiveThread()
     OPENSSL_cleanse(FAESKey.data(), FAESKey.size());
 }
 
+void TKarvexClientReceiveThread::Terminating()
+{
+    FTCPClient.InterruptWait();
+}
+
 void TKarvexClientReceiveThread::Execute()
 {
     TAESDataBlock sessionKey{};
     while (!Terminated()) {
         try {
             if (!FTCPClient.Connected()) {
+                // No session: its key leaves the cipher.
+                FKarvexIPCrypt.ReleaseKeys();
                 if (FOnceConnected && !FInConnectState) {
                     // Set first: a failing handler must not raise the loss a second time.
                     FInConnectState = true;
@@ -275,6 +282,12 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
 {
     FTCPClient.SetReadTimeout(Milliseconds(FTimings.IdleReadTimeout));
     FTCPClient.CheckForDisconnect();
+    // An idle session sleeps here until the server sends, closes or fails, or the thread is
+    // stopped; nothing is raised when the wait ends quietly. During a back-off streak the pass
+    // ends after the idle read time-out, so that a session that lives ends the streak in time.
+    const bool streak = FStreakCause != TKarvexReconnectCause::None;
+    if (!FTCPClient.WaitForInput(streak ? Milliseconds(FTimings.IdleReadTimeout) : -1))
+        return;
     TAESDataBlock block;
     try {
         FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey);
