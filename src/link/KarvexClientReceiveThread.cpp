@@ -314,13 +314,11 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
     std::vector<std::uint8_t> payload;
     if (size > 0) {
         FTCPClient.SetReadTimeout(Milliseconds(FTimings.PayloadReadTimeout));
-        const std::size_t blocks = PayloadBlockCount(static_cast<std::size_t>(size));
-        payload.resize(blocks * 16);
-        for (std::size_t i = 0; i < blocks; ++i) {
-            FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey);
-            std::copy(block.begin(), block.end(),
-                      payload.begin() + static_cast<std::ptrdiff_t>(16 * i));
-        }
+        // All n blocks in one read, then each decrypted on its own: the same bytes as reading
+        // them one by one, and each wait for more of them is still bounded by the time-out.
+        payload.resize(PayloadBlockCount(static_cast<std::size_t>(size)) * 16);
+        FTCPClient.ReadExact(payload);
+        FKarvexIPCrypt.CryptAndAlignBuffer(cmDecrypt, payload, ASessionKey);
     }
     QueueCommand(header, std::move(payload));
 }

@@ -3,6 +3,7 @@
 #include "platform/TcpClient.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -119,14 +120,19 @@ void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint
 {
     const std::size_t blocks = PayloadBlockCount(AData.size());
     AData.resize(blocks * 16, 0);
-    TAESDataBlock block;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const auto at = AData.begin() + static_cast<std::ptrdiff_t>(16 * i);
-        std::copy_n(at, 16, block.begin());
-        CryptBlock(AMode, block, AKey);
-        std::copy(block.begin(), block.end(), at);
+    if (blocks == 0)
+        return;
+    // Electronic codebook over the whole run: every block is still encrypted on its own with
+    // the same key, block after block, in one call.
+    EVP_CIPHER_CTX& context = KeyedContext(AMode, AKey);
+    int length = 0;
+    if (AData.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 16) ||
+        EVP_CipherUpdate(&context, AData.data(), &length, AData.data(),
+                         static_cast<int>(AData.size())) != 1 ||
+        length != static_cast<int>(AData.size())) {
+        (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
+        throw EKarvexCryptError("AES block operation failed");
     }
-    OPENSSL_cleanse(block.data(), block.size());
 }
 
 TAESDataBlock TKarvexIPCrypt::GetKeyForMACAddress(std::span<const std::uint8_t> AMACAddress,

@@ -493,7 +493,9 @@ void TTcpClient::ReadExact(std::span<std::uint8_t> AData)
                 if (FInputStart == FInput.size()) {
                     FInput.clear();
                     FInputStart = 0;
-                } else if (FInputStart >= ReceiveChunk) {
+                } else if (FInputStart >= ReceiveChunk && FInputStart >= FInput.size() / 2) {
+                    // Only once the read part outweighs the rest: each byte is moved at most
+                    // about once, however small the reads that take the buffer apart.
                     FInput.erase(FInput.begin(),
                                  FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
                     FInputStart = 0;
