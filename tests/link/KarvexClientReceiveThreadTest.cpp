@@ -231,11 +231,11 @@ TEST_F(ReceiveThreadTest, QuietSessionStaysUpAndReadsThePacketThatEndsTheQuiet)
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->CommandHeader().Command, 1005u);
     EXPECT_EQ(ReadPayloadInteger(command->Data(), 0), 9);
-    // The peer's close still ends the quiet session at once.
-    FPeer.CloseConnection();
-    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    // A stop ends the idle wait at once.
+    const auto start = std::chrono::steady_clock::now();
     StopThread();
-    EXPECT_EQ(FEvents.Count("lost"), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(FEvents.Count("lost"), 0u);
     EXPECT_TRUE(log.Lines().empty());
 }
 
