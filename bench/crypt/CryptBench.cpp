@@ -1,6 +1,12 @@
-// crypt_bench: what keying a fresh cipher context for every 16-byte block costs. The link's
-// CryptAndAlignBuffer runs beside a local reference that keys one context once per payload; both
-// report bytes per second (MB_per_s in decimal megabytes) for the same 64 KiB payload.
+// crypt_bench: the link's block cipher beside its baselines.
+//
+// On 16-byte blocks: BM_CryptBlock (the link's CryptBlock, a context kept per key) beside
+// BM_Baseline_KeptContext16 (one EVP update of 16 bytes on a context keyed once, what
+// `openssl speed -evp aes-128-ecb -bytes 16` measures) and BM_Baseline_FreshContext16 (a context
+// keyed and freed for every block, as the link did before it kept its contexts); the time per
+// iteration is the time per block.
+// On a 64 KiB payload: CryptAndAlignBuffer beside a kept context walked block by block and one
+// update over the whole payload; MB_per_s in decimal megabytes.
 
 #include "link/KarvexIPCrypt.h"
 
@@ -32,8 +38,7 @@ void ReportBytes(benchmark::State& AState)
     AState.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
-// The reference: AES-128-ECB without padding through one context keyed once per payload, which
-// the link deliberately does not do (it keeps no expanded key between blocks).
+// The reference: AES-128-ECB without padding through one context keyed once.
 struct TContextFree
 {
     void operator()(EVP_CIPHER_CTX* AContext) const { EVP_CIPHER_CTX_free(AContext); }
@@ -86,8 +91,44 @@ TCryptMode ModeOf(const benchmark::State& AState)
     return AState.range(0) == 0 ? cmEncrypt : cmDecrypt;
 }
 
-// The link's own path: a freshly keyed context for every block, wiped and released after it.
-void BM_CryptAndAlignBuffer_FreshContext(benchmark::State& AState)
+// The link's own path for one block.
+void BM_CryptBlock(benchmark::State& AState)
+{
+    TKarvexIPCrypt crypt;
+    TAESDataBlock block{};
+    const TCryptMode mode = ModeOf(AState);
+    for (auto _ : AState) {
+        crypt.CryptBlock(mode, block, Key);
+        benchmark::DoNotOptimize(block.data());
+    }
+    AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations()) * 16);
+}
+
+void BM_Baseline_KeptContext16(benchmark::State& AState)
+{
+    TReusedContextCipher cipher(ModeOf(AState), Key);
+    std::vector<std::uint8_t> block(16);
+    for (auto _ : AState) {
+        cipher.CryptWhole(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+    AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations()) * 16);
+}
+
+void BM_Baseline_FreshContext16(benchmark::State& AState)
+{
+    std::vector<std::uint8_t> block(16);
+    const TCryptMode mode = ModeOf(AState);
+    for (auto _ : AState) {
+        TReusedContextCipher cipher(mode, Key);
+        cipher.CryptWhole(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+    AState.SetBytesProcessed(static_cast<std::int64_t>(AState.iterations()) * 16);
+}
+
+// The link's own path over a payload.
+void BM_CryptAndAlignBuffer(benchmark::State& AState)
 {
     TKarvexIPCrypt crypt;
     auto payload = MakePayload();
@@ -122,7 +163,10 @@ void BM_Reference_ReusedContextWholePayload(benchmark::State& AState)
 }
 
 // Argument 0 encrypts (send thread), 1 decrypts (receive thread). Each runs about half a second.
-BENCHMARK(BM_CryptAndAlignBuffer_FreshContext)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
+BENCHMARK(BM_CryptBlock)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
+BENCHMARK(BM_Baseline_KeptContext16)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
+BENCHMARK(BM_Baseline_FreshContext16)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
+BENCHMARK(BM_CryptAndAlignBuffer)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_Reference_ReusedContextBlockByBlock)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_Reference_ReusedContextWholePayload)->ArgName("decrypt")->Arg(0)->Arg(1)->MinTime(0.5);
 

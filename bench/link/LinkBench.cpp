@@ -34,6 +34,7 @@ using TSteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t cmdJobCode = 1011;
+constexpr std::uint32_t cmdPreview = 1008;
 constexpr std::uint32_t JobCodeHeaderSize = 20;
 constexpr std::size_t ReceiveQueueDepth = 1000;
 constexpr std::chrono::seconds MaxWait{10};
@@ -124,6 +125,18 @@ public:
 
     TKarvexTestPeer& Peer() { return FPeer; }
 
+    // A preview command (1008) with APayloadSize bytes in all: the byte count, then the bytes.
+    std::vector<std::uint8_t> FramePreview(std::size_t APayloadSize)
+    {
+        std::vector<std::uint8_t> payload(APayloadSize);
+        for (std::size_t i = 4; i < payload.size(); ++i)
+            payload[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        WritePayloadInteger(payload, 0, static_cast<std::int32_t>(APayloadSize - 4));
+        const TKarvexClientPacketHeader header{ClientPacketMagic, cmdPreview,
+                                               static_cast<std::uint32_t>(payload.size()), 4};
+        return FPeer.FramePacket(header, std::move(payload));
+    }
+
     std::vector<std::uint8_t> FrameJobCode(std::int32_t AJobID)
     {
         auto payload = JobCodePayload(AJobID);
@@ -149,6 +162,13 @@ private:
     void Handle(const TKarvexClientPacketHeader& AHeader, std::span<const std::uint8_t> AData)
     {
         FLastHandledAt = TSteadyClock::now();
+        if (AHeader.Command == cmdPreview) {
+            // A large payload: the decoder copies the bytes out, as the interface does.
+            std::vector<std::uint8_t> preview(AData.begin() + AHeader.HeaderSize, AData.end());
+            benchmark::DoNotOptimize(preview.data());
+            CountHandled();
+            return;
+        }
         // The empty command that wakes the consumer at the end.
         if (AHeader.Command != cmdJobCode)
             return;
@@ -166,6 +186,11 @@ private:
         if (jobID != 0 && jobID != FPreviousJobID + 1)
             ++FOrderErrors;
         FPreviousJobID = jobID;
+        CountHandled();
+    }
+
+    void CountHandled()
+    {
         const std::int64_t handled = FHandled.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (handled >= FTarget.load()) {
             std::lock_guard lock(FLock);
@@ -287,6 +312,40 @@ void BM_CommandThroughput(benchmark::State& AState)
 BENCHMARK(BM_CommandThroughput)
     ->Arg(10000)
     ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 64 KiB payloads written back to back; MB_per_s counts payload bytes (decimal megabytes) from
+// the first byte written until the handler has taken the last command. The peer encrypts the
+// burst beforehand, so the figure is the client's reading, decrypting and dispatching.
+void BM_PayloadThroughput(benchmark::State& AState)
+{
+    TBenchSession* session = Session(AState);
+    if (session == nullptr)
+        return;
+    const auto payloadSize = static_cast<std::size_t>(AState.range(0));
+    constexpr std::int32_t Burst = 64;
+    std::vector<std::uint8_t> wire;
+    for (std::int32_t i = 0; i < Burst; ++i) {
+        const auto packet = session->FramePreview(payloadSize);
+        wire.insert(wire.end(), packet.begin(), packet.end());
+    }
+    for (auto _ : AState) {
+        const std::int64_t target = session->Handled() + Burst;
+        session->Peer().SendRaw(wire);
+        if (!session->WaitForHandled(target)) {
+            AState.SkipWithError("payloads were lost on the way to the handler");
+            break;
+        }
+    }
+    const auto bytes =
+        static_cast<double>(AState.iterations()) * Burst * static_cast<double>(payloadSize);
+    AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    AState.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PayloadThroughput)
+    ->Arg(64 * 1024)
+    ->MinTime(1.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

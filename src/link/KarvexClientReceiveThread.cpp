@@ -67,12 +67,19 @@ TKarvexClientReceiveThread::~TKarvexClientReceiveThread()
     OPENSSL_cleanse(FAESKey.data(), FAESKey.size());
 }
 
+void TKarvexClientReceiveThread::Terminating()
+{
+    FTCPClient.InterruptWait();
+}
+
 void TKarvexClientReceiveThread::Execute()
 {
     TAESDataBlock sessionKey{};
     while (!Terminated()) {
         try {
             if (!FTCPClient.Connected()) {
+                // No session: its key leaves the cipher.
+                FKarvexIPCrypt.ReleaseKeys();
                 if (FOnceConnected && !FInConnectState) {
                     // Set first: a failing handler must not raise the loss a second time.
                     FInConnectState = true;
@@ -275,6 +282,12 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
 {
     FTCPClient.SetReadTimeout(Milliseconds(FTimings.IdleReadTimeout));
     FTCPClient.CheckForDisconnect();
+    // An idle session sleeps here until the server sends, closes or fails, or the thread is
+    // stopped; nothing is raised when the wait ends quietly. During a back-off streak the pass
+    // ends after the idle read time-out, so that a session that lives ends the streak in time.
+    const bool streak = FStreakCause != TKarvexReconnectCause::None;
+    if (!FTCPClient.WaitForInput(streak ? Milliseconds(FTimings.IdleReadTimeout) : -1))
+        return;
     TAESDataBlock block;
     try {
         FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey);
@@ -301,13 +314,11 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
     std::vector<std::uint8_t> payload;
     if (size > 0) {
         FTCPClient.SetReadTimeout(Milliseconds(FTimings.PayloadReadTimeout));
-        const std::size_t blocks = PayloadBlockCount(static_cast<std::size_t>(size));
-        payload.resize(blocks * 16);
-        for (std::size_t i = 0; i < blocks; ++i) {
-            FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey);
-            std::copy(block.begin(), block.end(),
-                      payload.begin() + static_cast<std::ptrdiff_t>(16 * i));
-        }
+        // All n blocks in one read, then each decrypted on its own: the same bytes as reading
+        // them one by one, and each wait for more of them is still bounded by the time-out.
+        payload.resize(PayloadBlockCount(static_cast<std::size_t>(size)) * 16);
+        FTCPClient.ReadExact(payload);
+        FKarvexIPCrypt.CryptAndAlignBuffer(cmDecrypt, payload, ASessionKey);
     }
     QueueCommand(header, std::move(payload));
 }

@@ -39,6 +39,9 @@ inline constexpr std::int32_t MaxReceivedPayloadSize = 16 * 1024 * 1024;
 struct TKarvexReceiveTimings
 {
     std::chrono::milliseconds HandshakeReadTimeout{10000};
+    // Bounds the wait for the rest of a header whose first bytes have come. An idle session
+    // waits for the first byte without a limit (a stop or a disconnect ends that wait), except
+    // while a back-off streak runs: then it looks at the session's age this often.
     std::chrono::milliseconds IdleReadTimeout{1000};
     std::chrono::milliseconds PayloadReadTimeout{60000};
     // Pause after every failed pass.
@@ -103,6 +106,8 @@ public:
 
 protected:
     void Execute() override;
+    // Ends the idle wait for a header.
+    void Terminating() override;
 
 private:
     void HandshakeAndLogin(TAESDataBlock& ASessionKey);

@@ -5,6 +5,7 @@
 #include "platform/TcpClient.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <openssl/crypto.h>
 
 namespace {
@@ -20,8 +21,9 @@ std::u16string Message(const std::exception& AError)
 } // namespace
 
 TKarvexClientSendThread::TKarvexClientSendThread(TTcpClient& ATCPClient,
-                                                 TKarvexClientCommandQueue& ACommandQueue)
-    : FTCPClient(ATCPClient), FCommandQueue(ACommandQueue)
+                                                 TKarvexClientCommandQueue& ACommandQueue,
+                                                 std::chrono::milliseconds ADisconnectedPause)
+    : FTCPClient(ATCPClient), FCommandQueue(ACommandQueue), FDisconnectedPause(ADisconnectedPause)
 {
 }
 
@@ -36,6 +38,7 @@ void TKarvexClientSendThread::SetConnected(bool AValue)
 {
     if (AValue) {
         FConnected.store(true, std::memory_order_release);
+        Wake();
         return;
     }
     std::lock_guard lock(FConnectionWriteLock);
@@ -50,6 +53,11 @@ TAESDataBlock TKarvexClientSendThread::SessionKey() const
 void TKarvexClientSendThread::SetSessionKey(const TAESDataBlock& AKey)
 {
     FSessionKey = AKey;
+}
+
+void TKarvexClientSendThread::Terminating()
+{
+    FCommandQueue.InterruptPops();
 }
 
 void TKarvexClientSendThread::EncryptPayload(std::vector<std::uint8_t>& AData,
@@ -76,11 +84,13 @@ void TKarvexClientSendThread::Execute()
     while (!Terminated()) {
         try {
             if (!Connected()) {
-                Sleep(DisconnectedPause);
+                // The session ended: its key leaves the cipher.
+                FKarvexIPCrypt.ReleaseKeys();
+                Sleep(FDisconnectedPause);
                 continue;
             }
             std::unique_ptr<TKarvexClientCommand> command =
-                FHeldCommand ? std::move(FHeldCommand) : FCommandQueue.Pop();
+                FHeldCommand ? std::move(FHeldCommand) : FCommandQueue.PopWhenAvailable();
             if (!command) {
                 Sleep(EmptyQueuePause);
                 continue;
@@ -145,6 +155,11 @@ TKarvexClientCommandConsumerThread::~TKarvexClientCommandConsumerThread()
     WaitFor();
 }
 
+void TKarvexClientCommandConsumerThread::Terminating()
+{
+    FCommandQueue.InterruptPops();
+}
+
 void TKarvexClientCommandConsumerThread::Execute()
 {
     while (!Terminated()) {
@@ -153,7 +168,7 @@ void TKarvexClientCommandConsumerThread::Execute()
             continue;
         }
         try {
-            const auto command = FCommandQueue.Pop();
+            const auto command = FCommandQueue.PopWhenAvailable();
             if (!command) {
                 Sleep(IdlePause);
                 continue;
@@ -184,10 +199,25 @@ TKarvexClientKeepAliveThread::~TKarvexClientKeepAliveThread()
     WaitFor();
 }
 
+std::chrono::milliseconds
+TKarvexClientKeepAliveThread::UntilNextCheck(TDateTime ANow, TDateTime ALastTick,
+                                             std::int64_t AKeepAliveAfterSeconds)
+{
+    const std::int64_t due = (AKeepAliveAfterSeconds + 1) * 1000;
+    const std::int64_t distance = MilliSecondsBetween(ANow, ALastTick);
+    // Behind the last tick (a clock set back by less than the interval) the distance first
+    // shrinks as the clock runs on, then grows again.
+    const std::int64_t wait = ANow >= ALastTick ? due - distance : due + distance;
+    return std::chrono::milliseconds(std::max<std::int64_t>(wait, 1));
+}
+
 void TKarvexClientKeepAliveThread::Execute()
 {
+    // A set clock ends the sleep, whatever it was waiting for.
+    const auto watch = FClock->WatchSets([this] { Wake(); });
     TDateTime lastTick = FClock->Now();
     while (!Terminated()) {
+        std::chrono::milliseconds pause = Turn;
         try {
             const TDateTime now = FClock->Now();
             // Whole seconds either way: a clock set back by more than the interval also
@@ -197,11 +227,14 @@ void TKarvexClientKeepAliveThread::Execute()
                 if (OnKeepAlive)
                     OnKeepAlive();
             }
+            // Read again: the handler may have waited on a full queue.
+            pause = UntilNextCheck(FClock->Now(), lastTick, FKeepAliveAfterSeconds);
         } catch (const std::exception& error) {
             LogError(2, u"TKarvexClientKeepAliveThread.Execute --> Exception: " + Message(error));
         } catch (...) {
             LogError(2, u"TKarvexClientKeepAliveThread.Execute --> Exception: " + UnknownException);
         }
-        Sleep(Turn);
+        FTurns.fetch_add(1, std::memory_order_acq_rel);
+        Sleep(pause);
     }
 }

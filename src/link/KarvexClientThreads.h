@@ -28,16 +28,22 @@ class TTcpClient;
 class TKarvexClientSendThread : public TThread
 {
 public:
+    // While disconnected the thread waits this long at most; marking it connected ends the wait
+    // at once, so the first request of a session leaves as soon as the login is written.
     static constexpr std::chrono::milliseconds DisconnectedPause{100};
+    // After a pop that found nothing; with the thread's waiting pop this happens only on a stop.
     static constexpr std::chrono::milliseconds EmptyQueuePause{25};
     static constexpr std::chrono::milliseconds FailurePause{100};
 
     // Created suspended; ATCPClient and ACommandQueue are shared and must outlive the thread.
-    TKarvexClientSendThread(TTcpClient& ATCPClient, TKarvexClientCommandQueue& ACommandQueue);
+    // ADisconnectedPause bounds each wait while disconnected.
+    TKarvexClientSendThread(TTcpClient& ATCPClient, TKarvexClientCommandQueue& ACommandQueue,
+                            std::chrono::milliseconds ADisconnectedPause = DisconnectedPause);
     ~TKarvexClientSendThread() override;
 
     bool Connected() const { return FConnected.load(std::memory_order_acquire); }
-    // Setting false waits for a command write in progress (it takes the connection write lock).
+    // Setting false waits for a command write in progress (it takes the connection write lock);
+    // setting true wakes the thread at once.
     void SetConnected(bool AValue);
     TAESDataBlock SessionKey() const;
     // Only while Connected() is false.
@@ -46,6 +52,8 @@ public:
 
 protected:
     void Execute() override;
+    // Ends the wait for a command: the thread waits for work or its stop, nothing else.
+    void Terminating() override;
     // Pads and encrypts a payload in place; tests override it to fail in a way that is not a
     // transport error.
     virtual void EncryptPayload(std::vector<std::uint8_t>& AData, const TAESDataBlock& AKey);
@@ -57,6 +65,7 @@ private:
     std::atomic<bool> FConnected{false};
     TTcpClient& FTCPClient;
     TKarvexClientCommandQueue& FCommandQueue;
+    const std::chrono::milliseconds FDisconnectedPause;
     TAESDataBlock FSessionKey{};
     std::mutex FConnectionWriteLock;
     // A command popped just before a loss was reported; sent first once connected again.
@@ -78,6 +87,8 @@ public:
 
 protected:
     void Execute() override;
+    // Ends the wait for a command: the thread waits for work or its stop, nothing else.
+    void Terminating() override;
 
 private:
     TKarvexClientCommandQueue& FCommandQueue;
@@ -85,10 +96,16 @@ private:
 
 // Raises OnKeepAlive whenever more than 30 whole seconds have passed on the wall clock since the
 // last time (or since the start), at a priority one step below normal.
+//
+// Between checks the thread sleeps until the next one can be due: until the distance to the
+// last tick reaches the next whole second that is more than the interval. A clock that is set
+// (by hand, by a time service, or a change of the local offset) wakes it at once, so a jump of
+// more than the interval still raises a keep-alive straight away and restarts the count.
 class TKarvexClientKeepAliveThread : public TThread
 {
 public:
     static constexpr std::int64_t DefaultKeepAliveAfterSeconds = 30;
+    // The pause after a turn whose check failed.
     static constexpr std::chrono::milliseconds Turn{10};
     // One step of niceness below a normal thread.
     static constexpr int LowerPriorityNice = 1;
@@ -103,10 +120,21 @@ public:
     // Assign before Start().
     TKarvexNotifyEvent OnKeepAlive;
 
+    // Checks made so far; a check counts once its keep-alive, if due, has been raised.
+    std::uint64_t Turns() const { return FTurns.load(std::memory_order_acquire); }
+
+    // How long, in real time, until the check after one at ANow with the last tick at
+    // ALastTick can be due: the distance between the two must reach (AKeepAliveAfterSeconds + 1)
+    // whole seconds. A clock that runs on steadily gets there after this long; one that is set
+    // wakes the thread before.
+    static std::chrono::milliseconds UntilNextCheck(TDateTime ANow, TDateTime ALastTick,
+                                                    std::int64_t AKeepAliveAfterSeconds);
+
 protected:
     void Execute() override;
 
 private:
     std::shared_ptr<const TClock> FClock;
     std::int64_t FKeepAliveAfterSeconds;
+    std::atomic<std::uint64_t> FTurns{0};
 };

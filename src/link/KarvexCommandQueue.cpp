@@ -41,6 +41,16 @@ bool TKarvexClientCommandQueue::Push(std::unique_ptr<TKarvexClientCommand>& ACom
     return true;
 }
 
+std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::TakeOldest()
+{
+    if (FCount == 0)
+        return nullptr;
+    auto command = std::move(FSlots[FHead]);
+    FHead = (FHead + 1) % FSlots.size();
+    --FCount;
+    return command;
+}
+
 std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::Pop()
 {
     std::unique_ptr<TKarvexClientCommand> command;
@@ -49,13 +59,23 @@ std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::Pop()
         if (!FNotEmpty.wait_for(lock, FPopTimeout,
                                 [this] { return FShutDown || FPopsInterrupted || FCount > 0; }))
             return nullptr;
-        if (FCount == 0)
-            return nullptr;
-        command = std::move(FSlots[FHead]);
-        FHead = (FHead + 1) % FSlots.size();
-        --FCount;
+        command = TakeOldest();
     }
-    FNotFull.notify_one();
+    if (command)
+        FNotFull.notify_one();
+    return command;
+}
+
+std::unique_ptr<TKarvexClientCommand> TKarvexClientCommandQueue::PopWhenAvailable()
+{
+    std::unique_ptr<TKarvexClientCommand> command;
+    {
+        std::unique_lock lock(FLock);
+        FNotEmpty.wait(lock, [this] { return FShutDown || FPopsInterrupted || FCount > 0; });
+        command = TakeOldest();
+    }
+    if (command)
+        FNotFull.notify_one();
     return command;
 }
 

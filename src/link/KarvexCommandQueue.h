@@ -33,6 +33,10 @@ public:
     // The oldest command, or nullptr when the queue stays empty for the pop time-out or is shut
     // down and empty.
     std::unique_ptr<TKarvexClientCommand> Pop();
+    // The oldest command, waiting for one without the pop time-out: nullptr only once the queue
+    // is shut down or its pops are interrupted. For a thread that has nothing else to do until
+    // work or its stop request arrives.
+    std::unique_ptr<TKarvexClientCommand> PopWhenAvailable();
 
     // From now on a pop of an empty queue returns nothing at once, and pops waiting now return:
     // the threads that pop can see their stop request without waiting out the pop time-out.
@@ -46,6 +50,9 @@ public:
     std::uint64_t RefusedPushes() const;
 
 private:
+    // Takes the oldest command under the held lock; nullptr when there is none.
+    std::unique_ptr<TKarvexClientCommand> TakeOldest();
+
     std::vector<std::unique_ptr<TKarvexClientCommand>> FSlots;
     std::size_t FCount = 0;
     std::size_t FHead = 0;

@@ -3,6 +3,7 @@
 #include "platform/TcpClient.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,12 +11,7 @@
 
 namespace {
 
-struct TCipherContextFree
-{
-    void operator()(EVP_CIPHER_CTX* AContext) const { EVP_CIPHER_CTX_free(AContext); }
-};
-
-// The algorithm object only; fetched once because a fetch per block would cost more than the
+// The algorithm object only; fetched once because a fetch per key would cost more than the
 // cipher. Keys never live in it.
 const EVP_CIPHER* Aes128Ecb()
 {
@@ -50,6 +46,46 @@ TKarvexIPCrypt::TKarvexIPCrypt()
 TKarvexIPCrypt::~TKarvexIPCrypt()
 {
     InitSecurity();
+    ReleaseKeys();
+}
+
+void TKarvexIPCrypt::TKeyedContext::TFree::operator()(evp_cipher_ctx_st* AContext) const
+{
+    // Freeing a context wipes its expanded key.
+    EVP_CIPHER_CTX_free(AContext);
+}
+
+void TKarvexIPCrypt::TKeyedContext::Release()
+{
+    Context.reset();
+    OPENSSL_cleanse(Key.data(), Key.size());
+}
+
+void TKarvexIPCrypt::ReleaseKeys()
+{
+    FEncrypt.Release();
+    FDecrypt.Release();
+}
+
+evp_cipher_ctx_st& TKarvexIPCrypt::KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey)
+{
+    TKeyedContext& keyed = AMode == cmEncrypt ? FEncrypt : FDecrypt;
+    if (keyed.Context && CRYPTO_memcmp(keyed.Key.data(), AKey.data(), AKey.size()) == 0)
+        return *keyed.Context;
+    // Another key: the old schedule goes with its context before the new one is worked out.
+    keyed.Release();
+    keyed.Context.reset(EVP_CIPHER_CTX_new());
+    const bool ok = keyed.Context != nullptr &&
+                    EVP_CipherInit_ex2(keyed.Context.get(), Aes128Ecb(), AKey.data(), nullptr,
+                                       AMode == cmEncrypt ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(keyed.Context.get(), 0) == 1;
+    if (!ok) {
+        keyed.Release();
+        throw EKarvexCryptError("AES key setup failed");
+    }
+    keyed.Key = AKey;
+    ++FKeySchedules;
+    return *keyed.Context;
 }
 
 void TKarvexIPCrypt::InitSecurity()
@@ -62,19 +98,17 @@ void TKarvexIPCrypt::InitSecurity()
 void TKarvexIPCrypt::CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock,
                                 const TAESDataBlock& AKey)
 {
-    // Freeing the context wipes its expanded key, also when a step below fails.
-    std::unique_ptr<EVP_CIPHER_CTX, TCipherContextFree> context(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX& context = KeyedContext(AMode, AKey);
     TAESDataBlock output{};
     int length = 0;
-    const bool ok = context != nullptr &&
-                    EVP_CipherInit_ex2(context.get(), Aes128Ecb(), AKey.data(), nullptr,
-                                       AMode == cmEncrypt ? 1 : 0, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-                    EVP_CipherUpdate(context.get(), output.data(), &length, ADataBlock.data(),
+    // Electronic codebook without padding keeps nothing between calls: each block on its own.
+    const bool ok = EVP_CipherUpdate(&context, output.data(), &length, ADataBlock.data(),
                                      static_cast<int>(ADataBlock.size())) == 1 &&
                     length == static_cast<int>(output.size());
     if (!ok) {
         OPENSSL_cleanse(output.data(), output.size());
+        // A context in an unknown state is not used again.
+        (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
         throw EKarvexCryptError("AES block operation failed");
     }
     ADataBlock = output;
@@ -86,14 +120,19 @@ void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint
 {
     const std::size_t blocks = PayloadBlockCount(AData.size());
     AData.resize(blocks * 16, 0);
-    TAESDataBlock block;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const auto at = AData.begin() + static_cast<std::ptrdiff_t>(16 * i);
-        std::copy_n(at, 16, block.begin());
-        CryptBlock(AMode, block, AKey);
-        std::copy(block.begin(), block.end(), at);
+    if (blocks == 0)
+        return;
+    // Electronic codebook over the whole run: every block is still encrypted on its own with
+    // the same key, block after block, in one call.
+    EVP_CIPHER_CTX& context = KeyedContext(AMode, AKey);
+    int length = 0;
+    if (AData.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 16) ||
+        EVP_CipherUpdate(&context, AData.data(), &length, AData.data(),
+                         static_cast<int>(AData.size())) != 1 ||
+        length != static_cast<int>(AData.size())) {
+        (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
+        throw EKarvexCryptError("AES block operation failed");
     }
-    OPENSSL_cleanse(block.data(), block.size());
 }
 
 TAESDataBlock TKarvexIPCrypt::GetKeyForMACAddress(std::span<const std::uint8_t> AMACAddress,

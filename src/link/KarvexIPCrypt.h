@@ -3,17 +3,23 @@
 // Block encryption of the link: every 16-byte block travels encrypted on its own with AES-128
 // (electronic codebook, no vector), and block-wise reading and writing over the TCP client.
 //
-// Each thread that reads or writes packets owns its own instance; the traffic keys are not held
-// here, every operation is given its key.
+// Each thread that reads or writes packets owns its own instance; every operation is given its
+// key. The key schedule is worked out once per key: one cipher context for encrypting and one for
+// decrypting stay keyed with the key last used in that direction, and are wiped when another key
+// arrives, when ReleaseKeys() is called (the owner's session ended) and on destruction. Every
+// block is still encrypted on its own (electronic codebook), so the bytes are the same as with a
+// context keyed afresh for each block.
 
 #include "link/KarvexClientTypes.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 class TTcpClient;
+struct evp_cipher_ctx_st;
 
 enum TCryptMode
 {
@@ -43,9 +49,13 @@ public:
     // after block. An empty AData stays empty.
     void CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint8_t>& AData,
                              const TAESDataBlock& AKey);
-    // One AES-128 operation on one block, in place, with a freshly keyed context that is wiped
-    // and released before the call returns.
+    // One AES-128 operation on one block, in place, with the context of AMode keyed with AKey.
     void CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock, const TAESDataBlock& AKey);
+    // Wipes and frees both cipher contexts and the keys they were keyed with; the next operation
+    // keys a new one.
+    void ReleaseKeys();
+    // Times a context was keyed since construction: once per key and direction in a session.
+    std::uint64_t KeySchedules() const { return FKeySchedules; }
 
     // A copy of key AKeyIndex whose bytes 6 to 11 are combined by exclusive-or with bytes 0 to 5
     // of AMACAddress. Raises EKarvexCryptError for an index outside the table or fewer than 6
@@ -74,7 +84,24 @@ public:
                                  const TAESDataBlock& AKey);
 
 private:
+    // A cipher context of one direction and the key it holds; the key is kept only to tell
+    // whether the next operation brings another.
+    struct TKeyedContext
+    {
+        struct TFree
+        {
+            void operator()(evp_cipher_ctx_st* AContext) const;
+        };
+        std::unique_ptr<evp_cipher_ctx_st, TFree> Context;
+        TAESDataBlock Key{};
+        void Release();
+    };
+    evp_cipher_ctx_st& KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey);
+
     TAES128Keys FKeys;
+    TKeyedContext FEncrypt;
+    TKeyedContext FDecrypt;
+    std::uint64_t FKeySchedules = 0;
 };
 
 // Writes AData as one write through the client's write buffer and flushes it at once.

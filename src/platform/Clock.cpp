@@ -72,6 +72,33 @@ std::mutex& InstalledClockLock()
 
 } // namespace
 
+TClock::TSetWatch TClock::WatchSets(TSetHandler AHandler) const
+{
+    const std::shared_ptr<TWatchers> watchers = FWatchers;
+    bool first = false;
+    std::list<TSetHandler>::iterator entry;
+    {
+        std::lock_guard lock(watchers->Lock);
+        first = watchers->Handlers.empty();
+        entry = watchers->Handlers.insert(watchers->Handlers.end(), std::move(AHandler));
+    }
+    if (first)
+        FirstWatcher();
+    // The token owns the list as well, so it may outlive the clock.
+    return TSetWatch(static_cast<void*>(nullptr), [watchers, entry](void*) {
+        std::lock_guard lock(watchers->Lock);
+        watchers->Handlers.erase(entry);
+    });
+}
+
+void TClock::NotifySet() const
+{
+    // Under the lock: once a watch is released, its handler has returned and never runs again.
+    std::lock_guard lock(FWatchers->Lock);
+    for (const auto& handler : FWatchers->Handlers)
+        handler();
+}
+
 std::shared_ptr<const TClock> TClock::Instance()
 {
     std::lock_guard lock(InstalledClockLock());
@@ -84,11 +111,6 @@ void TClock::SetInstance(std::shared_ptr<const TClock> AClock)
     InstalledClock() = AClock ? std::move(AClock) : std::make_shared<TSystemClock>();
 }
 
-TDateTime TSystemClock::Now() const
-{
-    return SystemTimeToDateTime(std::chrono::system_clock::now());
-}
-
 TDateTime TManualClock::Now() const
 {
     std::lock_guard lock(FLock);
@@ -97,14 +119,20 @@ TDateTime TManualClock::Now() const
 
 void TManualClock::Set(TDateTime ANow)
 {
-    std::lock_guard lock(FLock);
-    FNow = ANow;
+    {
+        std::lock_guard lock(FLock);
+        FNow = ANow;
+    }
+    NotifySet();
 }
 
 void TManualClock::Advance(std::chrono::milliseconds ADelta)
 {
-    std::lock_guard lock(FLock);
-    FNow = IncMilliSecond(FNow, ADelta.count());
+    {
+        std::lock_guard lock(FLock);
+        FNow = IncMilliSecond(FNow, ADelta.count());
+    }
+    NotifySet();
 }
 
 bool IsLeapYear(int AYear)

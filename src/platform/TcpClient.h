@@ -122,6 +122,13 @@ public:
     // the reader reads is held back by TCP's flow control instead of filling memory; its close is
     // then seen once the reader has caught up.
     void CheckForDisconnect();
+    // Waits until input can be read without waiting: bytes are buffered, or the connection has
+    // bytes, an end of stream or an error to report (the next read reports it). Returns false when
+    // ATimeoutMs (negative: no limit) ran out or InterruptWait() ended the wait; raises
+    // ETcpNotConnected when there is no connection. Raises nothing on a time-out.
+    bool WaitForInput(int ATimeoutMs);
+    // Ends a WaitForInput() under way in another thread, or the next one when none is.
+    void InterruptWait();
     // Drops every buffered input byte.
     void ClearInput();
     std::size_t InputBufferSize() const;
@@ -151,6 +158,9 @@ private:
     mutable std::mutex FInputLock;
     std::vector<std::uint8_t> FInput;
     std::size_t FInputStart = 0;
+
+    // Signalled by InterruptWait(); -1 when the system gave none (waits then run out instead).
+    int FWaitInterrupt = -1;
 
     mutable std::mutex FWriteLock;
     bool FWriteBufferOpen = false;

@@ -25,8 +25,11 @@ public:
 
     // Starts Execute() on a new thread; a second call does nothing.
     void Start();
-    // Asks the body to end: sets Terminated() and wakes a Sleep().
+    // Asks the body to end: sets Terminated(), wakes a Sleep() and calls Terminating().
     void Terminate();
+    // Ends a Sleep() under way at once (it returns true), or the next one when none is under
+    // way: work has arrived or a deadline has moved. Callable from any thread.
+    void Wake();
     // Waits until the body has ended (returns at once when it never started).
     void WaitFor();
 
@@ -40,8 +43,13 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Called by Terminate() on the terminating thread, after Terminated() is set: a body that
+    // blocks somewhere other than in Sleep() (a queue, a socket) ends that wait here. Not called
+    // once the derived object is being destroyed by the base destructor.
+    virtual void Terminating() {}
 
-    // Sleeps up to ADuration; returns false when it was cut short by Terminate().
+    // Sleeps up to ADuration; returns false when it was cut short by Terminate(), true when it
+    // ran out or was ended by Wake().
     bool Sleep(std::chrono::milliseconds ADuration);
 
 private:
@@ -53,6 +61,7 @@ private:
     std::atomic<bool> FFinished{false};
     std::atomic<int> FNice{0};
     std::atomic<int> FNativeId{0};
+    bool FWakeRequested = false;
     std::mutex FSleepLock;
     std::condition_variable FSleepWake;
 };

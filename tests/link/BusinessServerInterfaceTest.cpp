@@ -35,13 +35,19 @@ public:
         FRead.notify_all();
         return FNow;
     }
-    // Moves the time on and waits until the clock has been read twice more: the first read sees
-    // the new time, the second comes after the handler it triggered has returned.
+    // Moves the time on, which wakes the keep-alive thread, and waits until the clock has been
+    // read twice more: the first read sees the new time, the second comes after the handler it
+    // triggered has returned.
     bool AdvanceAndWaitForTurn(std::chrono::milliseconds ADelta)
     {
+        std::uint64_t target = 0;
+        {
+            std::lock_guard lock(FLock);
+            FNow = IncMilliSecond(FNow, ADelta.count());
+            target = FReads + 2;
+        }
+        NotifySet();
         std::unique_lock lock(FLock);
-        FNow = IncMilliSecond(FNow, ADelta.count());
-        const std::uint64_t target = FReads + 2;
         return FRead.wait_for(lock, 5s, [&] { return FReads >= target; });
     }
 

@@ -220,6 +220,25 @@ TEST_F(ReceiveThreadTest, HeaderSplitAcrossReadsKeepsTheStreamPosition)
     EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST_F(ReceiveThreadTest, QuietSessionStaysUpAndReadsThePacketThatEndsTheQuiet)
+{
+    StartUpSession();
+    TLogCapture log;
+    // Longer than several idle read time-outs: the idle wait has no limit of its own.
+    std::this_thread::sleep_for(350ms);
+    FPeer.SendPacket({ClientPacketMagic, 1005, 4, 4}, {0, 0, 0, 9});
+    const auto command = PopCommand();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->CommandHeader().Command, 1005u);
+    EXPECT_EQ(ReadPayloadInteger(command->Data(), 0), 9);
+    // A stop ends the idle wait at once.
+    const auto start = std::chrono::steady_clock::now();
+    StopThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(FEvents.Count("lost"), 0u);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
 TEST_F(ReceiveThreadTest, PayloadSizesAreReadAsWholeBlocks)
 {
     StartUpSession();

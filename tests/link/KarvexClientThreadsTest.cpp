@@ -68,32 +68,28 @@ protected:
     }
 };
 
-// A clock that stands still until the test moves it, and counts how often it was read, so a
-// test knows when the thread has taken its first reading.
+// A clock that stands still until the test moves it.
 class TTestClock final : public TClock
 {
 public:
     TDateTime Now() const override
     {
-        ++FReads;
         std::lock_guard lock(FLock);
         return FNow;
     }
+    // Moving the clock is a set: it wakes the sleepers, as the system clock's sets do.
     void Advance(std::chrono::milliseconds ADelta)
     {
-        std::lock_guard lock(FLock);
-        FNow = IncMilliSecond(FNow, ADelta.count());
+        {
+            std::lock_guard lock(FLock);
+            FNow = IncMilliSecond(FNow, ADelta.count());
+        }
+        NotifySet();
     }
-    bool WaitForReads(int ACount) const
-    {
-        return WaitForCondition([this, ACount] { return FReads.load() >= ACount; });
-    }
-    int Reads() const { return FReads.load(); }
 
 private:
     mutable std::mutex FLock;
     TDateTime FNow = EncodeDateTime(2024, 3, 1, 12, 0, 0);
-    mutable std::atomic<int> FReads{0};
 };
 
 class SendThreadTest : public ::testing::Test
@@ -361,26 +357,22 @@ TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
             throw 42;
     };
     thread.Start();
-    ASSERT_TRUE(clock->WaitForReads(2)) << "the start is noted and the loop turns";
-    // The loop reads the clock once a turn, before it decides: two more reads mean that a whole
-    // turn has seen the clock as it is now, and that turn's keep-alive would have been counted.
-    auto quiet = [&](std::size_t ACount) {
-        const int seen = clock->Reads();
-        return clock->WaitForReads(seen + 2) && ticks.Count("tick") == ACount;
+    ASSERT_TRUE(WaitForCondition([&] { return thread.Turns() >= 1; }))
+        << "the start is noted and the first check made";
+    // Each move of the clock wakes the thread for one more check; once that check is counted its
+    // keep-alive, if one was due, has been raised.
+    auto quiet = [&](std::chrono::milliseconds AMove, std::size_t ACount) {
+        const std::uint64_t seen = thread.Turns();
+        clock->Advance(AMove);
+        return WaitForCondition([&] { return thread.Turns() > seen; }) &&
+               ticks.Count("tick") == ACount;
     };
-
-    clock->Advance(30s);
-    EXPECT_TRUE(quiet(0)) << "30 whole seconds are not more than 30";
-    clock->Advance(1s);
-    ASSERT_TRUE(ticks.WaitFor("tick", 1));
-    EXPECT_TRUE(quiet(1));
-    clock->Advance(30999ms);
-    EXPECT_TRUE(quiet(1)) << "the raising handler did not shift the schedule";
-    clock->Advance(1ms);
-    ASSERT_TRUE(ticks.WaitFor("tick", 2));
-    clock->Advance(-40s);
-    ASSERT_TRUE(ticks.WaitFor("tick", 3)) << "a clock set back counts as well";
-    EXPECT_TRUE(quiet(3));
+    EXPECT_TRUE(quiet(30s, 0)) << "30 whole seconds are not more than 30";
+    EXPECT_TRUE(quiet(1s, 1));
+    EXPECT_TRUE(quiet(30999ms, 1)) << "the raising handler did not shift the schedule";
+    EXPECT_TRUE(quiet(1ms, 2));
+    EXPECT_TRUE(quiet(-40s, 3)) << "a clock set back counts as well";
+    EXPECT_TRUE(quiet(0ms, 3));
 
     const auto start = std::chrono::steady_clock::now();
     thread.Terminate();
@@ -409,10 +401,78 @@ TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)
     errno = 0;
     const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
     thread.Start();
-    ASSERT_TRUE(clock->WaitForReads(2));
+    ASSERT_TRUE(WaitForCondition([&] { return thread.Turns() >= 1; }));
     clock->Advance(31s);
     ASSERT_TRUE(WaitForCondition([&nice] { return nice != -100; }));
     EXPECT_EQ(nice, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
+}
+
+TEST(KeepAliveThreadTest, SleepsUntilTheNextCheckIsDueInsteadOfPolling)
+{
+    auto clock = std::make_shared<TTestClock>();
+    std::atomic<int> raised{0};
+    TKarvexClientKeepAliveThread thread(clock);
+    thread.OnKeepAlive = [&raised] { ++raised; };
+    thread.Start();
+    ASSERT_TRUE(WaitForCondition([&] { return thread.Turns() >= 1; }));
+    // A clock that stands still leaves the thread asleep: the next check is 31 s away.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(thread.Turns(), 1u) << "no check without a reason";
+    clock->Advance(31s);
+    ASSERT_TRUE(WaitForCondition([&raised] { return raised == 1; }));
+    EXPECT_TRUE(WaitForCondition([&] { return thread.Turns() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(thread.Turns(), 2u);
+}
+
+TEST(KeepAliveThreadTest, NextCheckFallsOnTheNextWholeSecondPastTheInterval)
+{
+    const TDateTime tick = EncodeDateTime(2024, 3, 1, 12, 0, 0);
+    struct Case
+    {
+        std::int64_t offsetMs; // now minus the last tick
+        std::int64_t waitMs;
+    };
+    const Case cases[] = {
+        {0, 31000},     // just ticked
+        {30999, 1},     // 30 whole seconds: one millisecond to go
+        {12345, 18655}, // on a steady clock
+        {-5000, 36000}, // set back a little: first back to the tick, then 31 s on
+        {31000, 1},     // due now (the check raises first; the wait never drops below 1 ms)
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            TKarvexClientKeepAliveThread::UntilNextCheck(IncMilliSecond(tick, c.offsetMs), tick, 30)
+                .count(),
+            c.waitMs)
+            << c.offsetMs;
+}
+
+TEST(SendThreadWakeTest, MarkingTheSessionUpSendsAtOnceWithoutWaitingOutThePause)
+{
+    TKarvexTestPeer peer;
+    TTcpClient client;
+    client.SetHost(u"127.0.0.1");
+    client.SetPort(peer.Port());
+    client.SetConnectTimeout(2000);
+    client.Connect();
+    ASSERT_TRUE(peer.Accept());
+    peer.SetSessionKey(FirstSessionKey);
+    TKarvexClientCommandQueue queue(10);
+    // A pause far longer than the wait below: only the wake-up can get the command out in time.
+    TKarvexClientSendThread thread(client, queue, std::chrono::hours(1));
+    thread.Start();
+    Push(queue, Command(7, {}));
+    EXPECT_TRUE(peer.ReceiveRaw(1, 100ms).empty()) << "nothing leaves while disconnected";
+    thread.SetSessionKey(FirstSessionKey);
+    thread.SetConnected(true);
+    const auto packet = peer.ReceivePacket(5s);
+    EXPECT_EQ(packet.Header, (TKarvexClientPacketHeader{ClientPacketMagic, 7, 0, 0}));
+    // Waiting for work no longer wakes every pop time-out, and a stop still ends it at once.
+    const auto start = std::chrono::steady_clock::now();
+    thread.Terminate();
+    thread.WaitFor();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(LinkThreadStopTest, EachThreadEndsWithinItsBound)

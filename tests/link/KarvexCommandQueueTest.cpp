@@ -88,3 +88,25 @@ TEST(KarvexCommandQueueTest, DefaultsAreTheLinksTimeOuts)
     EXPECT_EQ(TKarvexClientCommandQueue::DefaultPushTimeout, 250ms);
     EXPECT_EQ(TKarvexClientCommandQueue::DefaultPopTimeout, 2000ms);
 }
+
+TEST(KarvexCommandQueueTest, PopWhenAvailableWaitsPastThePopTimeOutUntilWorkOrInterrupt)
+{
+    TKarvexClientCommandQueue queue(4, 50ms, 20ms);
+    std::thread producer([&queue] {
+        std::this_thread::sleep_for(150ms); // several pop time-outs
+        auto command = std::make_unique<TKarvexClientCommand>();
+        command->SetCommandHeader({ClientPacketMagic, 11, 0, 0});
+        queue.Push(command);
+    });
+    const auto command = queue.PopWhenAvailable();
+    producer.join();
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->CommandHeader().Command, 11u);
+
+    std::thread stopper([&queue] {
+        std::this_thread::sleep_for(50ms);
+        queue.InterruptPops();
+    });
+    EXPECT_EQ(queue.PopWhenAvailable(), nullptr);
+    stopper.join();
+}

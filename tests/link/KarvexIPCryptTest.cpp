@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <numeric>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -20,6 +21,20 @@ const TAESDataBlock Fips197Key = Counting(0x00, 0x01);   // 000102...0f
 const TAESDataBlock Fips197Plain = Counting(0x00, 0x11); // 00112233...ff
 const TAESDataBlock Fips197Cipher = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                                      0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+
+// One block through a context keyed for it alone: the bytes the link has always sent.
+TAESDataBlock FreshlyKeyed(TCryptMode AMode, const TAESDataBlock& ABlock, const TAESDataBlock& AKey)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    TAESDataBlock out{};
+    int length = 0;
+    EVP_CipherInit_ex2(context, EVP_aes_128_ecb(), AKey.data(), nullptr, AMode == cmEncrypt,
+                       nullptr);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    EVP_CipherUpdate(context, out.data(), &length, ABlock.data(), 16);
+    EVP_CIPHER_CTX_free(context);
+    return out;
+}
 
 } // namespace
 
@@ -146,4 +161,58 @@ TEST(KarvexIPCryptTest, BlocksTravelEncryptedOverTheConnection)
     client.SetReadTimeout(50);
     EXPECT_THROW(crypt.ReadAndDecryptDataBlock(client, block, Fips197Key), ETcpReadTimeout)
         << "failures of the connection pass through unchanged";
+}
+
+TEST(KarvexIPCryptTest, KeyScheduleIsWorkedOutOncePerKeyAndDirectionWithUnchangedBytes)
+{
+    const TAESDataBlock keyA = Counting(0x10, 0x03);
+    const TAESDataBlock keyB = Counting(0xA0, 0x07);
+    struct Step
+    {
+        TCryptMode mode;
+        const TAESDataBlock* key;
+        std::uint64_t schedulesAfter;
+    };
+    // A session's traffic: the pre-shared key once, then many blocks of one session key, then
+    // the next session's key; each direction keeps its own context.
+    const Step steps[] = {
+        {cmDecrypt, &Fips197Key, 1}, {cmEncrypt, &keyA, 2}, {cmEncrypt, &keyA, 2},
+        {cmDecrypt, &keyA, 3},       {cmDecrypt, &keyA, 3}, {cmEncrypt, &keyA, 3},
+        {cmEncrypt, &keyB, 4},       {cmDecrypt, &keyB, 5}, {cmEncrypt, &keyA, 6},
+    };
+    TKarvexIPCrypt crypt;
+    std::uint8_t seed = 0;
+    for (const Step& step : steps) {
+        const TAESDataBlock plain = Counting(seed, 0x2B);
+        seed = static_cast<std::uint8_t>(seed + 0x35);
+        TAESDataBlock block = plain;
+        crypt.CryptBlock(step.mode, block, *step.key);
+        EXPECT_EQ(block, FreshlyKeyed(step.mode, plain, *step.key));
+        EXPECT_EQ(crypt.KeySchedules(), step.schedulesAfter);
+    }
+
+    // A whole payload: one schedule, the same bytes as block by block with fresh contexts.
+    std::vector<std::uint8_t> payload(16 * 50 + 5);
+    std::iota(payload.begin(), payload.end(), std::uint8_t{1});
+    std::vector<std::uint8_t> expected = payload;
+    expected.resize(16 * 51, 0);
+    for (std::size_t at = 0; at < expected.size(); at += 16) {
+        TAESDataBlock block;
+        std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(at), 16, block.begin());
+        block = FreshlyKeyed(cmEncrypt, block, keyB);
+        std::copy(block.begin(), block.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    TKarvexIPCrypt fresh;
+    fresh.CryptAndAlignBuffer(cmEncrypt, payload, keyB);
+    EXPECT_EQ(payload, expected);
+    EXPECT_EQ(fresh.KeySchedules(), 1u);
+
+    // After the session ends the key is gone: the same key is worked out again.
+    fresh.ReleaseKeys();
+    fresh.CryptAndAlignBuffer(cmDecrypt, payload, keyB);
+    fresh.ReleaseKeys();
+    TAESDataBlock block = Fips197Plain;
+    fresh.CryptBlock(cmEncrypt, block, Fips197Key);
+    EXPECT_EQ(block, Fips197Cipher);
+    EXPECT_EQ(fresh.KeySchedules(), 3u);
 }

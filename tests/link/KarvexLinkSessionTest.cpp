@@ -85,6 +85,9 @@ TEST(LinkSessionTest, RequestsQueuedWhileDownLeaveInOrderAfterEachLoginUnderItsK
     peer.ServeLogin(PreSharedKey, KarvexDefaultGreeting, SecondSessionKey);
     ExpectRequest(peer, 8, 103);
     ExpectRequest(peer, 3, 104);
+    // The send thread wakes as soon as it is marked up, so the requests can arrive before the
+    // handler that marked it has recorded its event.
+    ASSERT_TRUE(events.WaitFor("up", 2));
     EXPECT_EQ(events.Events(), (std::vector<std::string>{"up", "lost", "up"}));
 
     receiveThread.Terminate();

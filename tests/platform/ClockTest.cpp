@@ -3,6 +3,39 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+// Puts the process into the time zone AZone and back into the one it had when it ends.
+class TScopedTimeZone
+{
+public:
+    explicit TScopedTimeZone(const char* AZone)
+    {
+        const char* old = std::getenv("TZ");
+        FHad = old != nullptr;
+        FSaved = FHad ? old : "";
+        setenv("TZ", AZone, 1);
+        tzset();
+    }
+    ~TScopedTimeZone()
+    {
+        if (FHad)
+            setenv("TZ", FSaved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    TScopedTimeZone(const TScopedTimeZone&) = delete;
+    TScopedTimeZone& operator=(const TScopedTimeZone&) = delete;
+
+private:
+    bool FHad = false;
+    std::string FSaved;
+};
+
+} // namespace
 
 TEST(ClockTest, EncodeAndDecodeAroundTheCalendar)
 {
@@ -90,10 +123,7 @@ TEST(ClockTest, DistancesAreAbsoluteAndWhole)
 
 TEST(ClockTest, LocalTimeConversionsFollowTheTimeZone)
 {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    const TScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
 
     // 2024-07-01 10:00:00.250 UTC is noon in summer time.
     const auto summer =
@@ -102,12 +132,6 @@ TEST(ClockTest, LocalTimeConversionsFollowTheTimeZone)
     EXPECT_EQ(DateTimeToSystemTime(EncodeDateTime(2024, 7, 1, 12, 0, 0, 250)), summer);
     const auto winter = std::chrono::system_clock::from_time_t(1704110400); // 2024-01-01 12:00 UTC
     EXPECT_EQ(SystemTimeToDateTime(winter), EncodeDateTime(2024, 1, 1, 13, 0, 0));
-
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(ClockTest, InstalledClockCanBeReplacedAndRestored)
@@ -122,4 +146,49 @@ TEST(ClockTest, InstalledClockCanBeReplacedAndRestored)
     const TDateTime before = SystemTimeToDateTime(std::chrono::system_clock::now());
     const TDateTime now = TClock::Instance()->Now();
     EXPECT_LE(MilliSecondsBetween(now, before), 1000);
+}
+
+TEST(ClockTest, NextLocalOffsetChangeFindsTheSecondOfTheChange)
+{
+    // Central European rules: summer time from 2024-03-31 01:00 UTC to 2024-10-27 01:00 UTC.
+    const TScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    using namespace std::chrono;
+    const auto utc = [](int AYear, int AMonth, int ADay, int AHour, int AMinute = 0) {
+        return sys_days(year(AYear) / AMonth / ADay) + hours(AHour) + minutes(AMinute);
+    };
+    struct Case
+    {
+        system_clock::time_point from;
+        hours within;
+        std::optional<system_clock::time_point> change;
+    };
+    const Case cases[] = {
+        {utc(2024, 3, 30, 12), hours(24), utc(2024, 3, 31, 1)},
+        {utc(2024, 3, 31, 0, 59), hours(1), utc(2024, 3, 31, 1)},
+        {utc(2024, 10, 26, 6), hours(24), utc(2024, 10, 27, 1)},
+        {utc(2024, 10, 26, 6), hours(12), std::nullopt},
+        {utc(2024, 6, 1, 0), hours(24), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NextLocalOffsetChange(c.from, c.within), c.change)
+            << duration_cast<seconds>(c.from.time_since_epoch()).count();
+}
+
+TEST(ClockTest, SetsReachEveryLiveWatcherAndNoneAfterItsWatchEnds)
+{
+    TManualClock clock(EncodeDateTime(2024, 3, 1, 12, 0, 0));
+    int first = 0;
+    int second = 0;
+    auto watchFirst = clock.WatchSets([&first] { ++first; });
+    {
+        auto watchSecond = clock.WatchSets([&second] { ++second; });
+        clock.Advance(std::chrono::seconds(5));
+        clock.Set(EncodeDateTime(2023, 1, 1));
+    }
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 2);
+    watchFirst.reset();
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(first, 3);
 }

@@ -293,6 +293,50 @@ TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedRead)
     EXPECT_EQ(FPeer.Receive(), "") << "no farewell bytes";
 }
 
+TEST_F(TcpClientTest, WaitForInputEndsQuietlyOrOnInputCloseAndInterrupt)
+{
+    // A quiet connection: the wait runs out without raising, the connection stays.
+    EXPECT_FALSE(FClient.WaitForInput(50));
+    EXPECT_TRUE(FClient.Connected());
+
+    // An interrupt given before the wait ends the next one, even one without a limit.
+    FClient.InterruptWait();
+    EXPECT_FALSE(FClient.WaitForInput(-1));
+    EXPECT_FALSE(FClient.WaitForInput(20)) << "an interrupt ends one wait only";
+
+    // An interrupt from another thread ends a wait under way.
+    std::thread interrupter([this] {
+        std::this_thread::sleep_for(50ms);
+        FClient.InterruptWait();
+    });
+    EXPECT_FALSE(FClient.WaitForInput(-1));
+    interrupter.join();
+
+    // Bytes: the wait ends, and buffered bytes end it at once.
+    FPeer.Send("0123");
+    EXPECT_TRUE(FClient.WaitForInput(-1));
+    std::uint8_t two[2];
+    FClient.ReadExact(two);
+    EXPECT_TRUE(FClient.WaitForInput(0)) << "two bytes still buffered";
+    FClient.ReadExact(two);
+
+    // A close by the peer ends the wait; the next read reports it.
+    FPeer.CloseConnection();
+    EXPECT_TRUE(FClient.WaitForInput(-1));
+    EXPECT_THROW(FClient.ReadExact(two), ETcpClosedByPeer);
+    EXPECT_THROW(FClient.WaitForInput(0), ETcpNotConnected);
+}
+
+TEST_F(TcpClientTest, DisconnectFromAnotherThreadEndsAWaitForInput)
+{
+    std::thread closer([this] {
+        std::this_thread::sleep_for(50ms);
+        FClient.Disconnect();
+    });
+    EXPECT_THROW(FClient.WaitForInput(-1), ETcpNotConnected);
+    closer.join();
+}
+
 TEST_F(TcpClientTest, WriteBufferHoldsBytesUntilFlushed)
 {
     FClient.OpenWriteBuffer();

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -251,11 +252,13 @@ struct TTcpClient::TPendingConnect : TConnectAttempt
 {
 };
 
-TTcpClient::TTcpClient() = default;
+TTcpClient::TTcpClient() : FWaitInterrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TTcpClient::~TTcpClient()
 {
     Disconnect();
+    if (FWaitInterrupt >= 0)
+        close(FWaitInterrupt);
 }
 
 std::u16string TTcpClient::Host() const
@@ -490,7 +493,9 @@ void TTcpClient::ReadExact(std::span<std::uint8_t> AData)
                 if (FInputStart == FInput.size()) {
                     FInput.clear();
                     FInputStart = 0;
-                } else if (FInputStart >= ReceiveChunk) {
+                } else if (FInputStart >= ReceiveChunk && FInputStart >= FInput.size() / 2) {
+                    // Only once the read part outweighs the rest: each byte is moved at most
+                    // about once, however small the reads that take the buffer apart.
                     FInput.erase(FInput.begin(),
                                  FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
                     FInputStart = 0;
@@ -529,6 +534,40 @@ void TTcpClient::CheckForDisconnect()
             RaiseSocketError(errno);
         Receive(socket, 0);
     }
+}
+
+bool TTcpClient::WaitForInput(int ATimeoutMs)
+{
+    if (InputBufferSize() > 0)
+        return true;
+    const auto socket = AcquireSocket();
+    std::optional<TClock::time_point> deadline;
+    if (ATimeoutMs >= 0)
+        deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    pollfd waiters[2] = {{socket->Fd, POLLIN, 0}, {FWaitInterrupt, POLLIN, 0}};
+    const nfds_t count = FWaitInterrupt >= 0 ? 2 : 1;
+    int rc;
+    do {
+        rc = poll(waiters, count, RemainingMs(deadline));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        RaiseSocketError(errno);
+    if (count == 2 && waiters[1].revents != 0) {
+        std::uint64_t signals = 0;
+        (void)!read(FWaitInterrupt, &signals, sizeof(signals));
+        return false;
+    }
+    if (socket->ShutDown)
+        throw ETcpNotConnected();
+    return rc > 0;
+}
+
+void TTcpClient::InterruptWait()
+{
+    if (FWaitInterrupt < 0)
+        return;
+    const std::uint64_t one = 1;
+    (void)!write(FWaitInterrupt, &one, sizeof(one));
 }
 
 void TTcpClient::ClearInput()

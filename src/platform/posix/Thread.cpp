@@ -42,6 +42,16 @@ void TThread::Terminate()
         FTerminated = true;
     }
     FSleepWake.notify_all();
+    Terminating();
+}
+
+void TThread::Wake()
+{
+    {
+        std::lock_guard lock(FSleepLock);
+        FWakeRequested = true;
+    }
+    FSleepWake.notify_all();
 }
 
 void TThread::WaitFor()
@@ -60,7 +70,9 @@ void TThread::SetPriority(int ANice)
 bool TThread::Sleep(std::chrono::milliseconds ADuration)
 {
     std::unique_lock lock(FSleepLock);
-    return !FSleepWake.wait_for(lock, ADuration, [this] { return FTerminated.load(); });
+    FSleepWake.wait_for(lock, ADuration, [this] { return FTerminated.load() || FWakeRequested; });
+    FWakeRequested = false;
+    return !FTerminated.load();
 }
 
 void TThread::Run()
