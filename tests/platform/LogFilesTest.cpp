@@ -289,8 +289,9 @@ TEST(LogFilesTest, AppendLogLineFollowsWhatHappenedToTheFileBetweenLines)
         EXPECT_EQ(Mode(logs), 0700u);
         const bool moved = *c.history != '\0';
         EXPECT_EQ(historyCalls, moved ? 1 : 0);
-        if (moved)
+        if (moved) {
             EXPECT_EQ(ReadFileBytes(logs / "his" / "x_1.log"), c.history);
+        }
     }
 }
 
