@@ -8,6 +8,7 @@
 #include "platform/TextConv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -154,6 +155,8 @@ TLogManager::TLogManager(const std::u16string& ACustomLogFileName,
     UpdateLogFileName();
 
     FLogWriterThread = std::make_unique<TLogWriterThread>(FLogCache, FClock, FTimings);
+    FWriterWake = FLogWriterThread->WakeSignal();
+    FLogWriterThread->SetHasPendingLines([this] { return HasPendingLines(); });
     FLogWriterThread->SetOnLogMessages(
         [this](const TLogMessages* ALogMessages) { WriteLogMessages(ALogMessages); });
     FLogWriterThread->SetOnUpdateSettings([this](void* ASender) { DoUpdateSettings(ASender); });
@@ -227,16 +230,30 @@ std::unique_ptr<TLogMessage> TLogManager::MakeRecord(TLogLevel ALogLevel,
 
 void TLogManager::Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter)
 {
-    std::lock_guard lock(LogCacheLock);
-    if (FLogShuttingDown.load())
-        return;
-    if (FLoggingEnabled.load()) {
-        ARecord->SetApplicationName(FApplicationName);
-        ARecord->SetApplicationVersion(FApplicationVersion);
-        FLogCache.Add(std::move(ARecord));
+    bool first = false;
+    {
+        std::lock_guard lock(LogCacheLock);
+        if (FLogShuttingDown.load())
+            return;
+        if (FLoggingEnabled.load()) {
+            ARecord->SetApplicationName(FApplicationName);
+            ARecord->SetApplicationVersion(FApplicationVersion);
+            first = FLogCache.Count() == 0;
+            FLogCache.Add(std::move(ARecord));
+        }
+        if (AShutDownAfter)
+            FLogShuttingDown = true;
     }
-    if (AShutDownAfter)
-        FLogShuttingDown = true;
+    // The writer sleeps without a flush deadline while the cache is empty: the first record
+    // gives it one. Later records find it set already.
+    if (first && FWriterWake)
+        FWriterWake->Notify();
+}
+
+bool TLogManager::HasPendingLines()
+{
+    std::lock_guard batchLock(FBatchLock);
+    return !FPendingLines.empty() || FLostLines > 0;
 }
 
 bool TLogManager::WriteEventLog(const std::u16string& AEntry, std::uint16_t AEventType,
@@ -349,8 +366,10 @@ void TLogManager::UpdateLogFileName()
         const std::u16string fileName = IncludeTrailingPathDelimiter(path) +
                                         (FCustomLogFileName.empty() ? name : FCustomLogFileName) +
                                         u".log";
+        std::string fileBytes = Utf16ToUtf8(fileName);
         std::lock_guard lock(LogFileLock);
         FLogFileName = fileName;
+        FLogFileBytes = std::move(fileBytes);
     } catch (...) {
     }
 }
@@ -379,12 +398,12 @@ void TLogManager::WriteLogMessages(const TLogMessages* ALogMessages)
 {
     std::lock_guard batchLock(FBatchLock);
     // Lines that found both files held by other clients at the last flush go first.
-    std::deque<std::u16string> lines;
+    std::deque<std::string> lines;
     lines.swap(FPendingLines);
     if (ALogMessages != nullptr) {
         for (int i = 0; i < ALogMessages->Count(); ++i) {
             const TLogMessage& record = ALogMessages->Items(i);
-            lines.push_back(FormatLogLine(record));
+            lines.push_back(Utf16ToUtf8(FormatLogLine(record)));
             if (IsErrorLevel(record.LogLevel())) {
                 try {
                     FSystemLog(record.ApplicationName(), FormatSystemLogText(record));
@@ -419,49 +438,67 @@ void TLogManager::WriteLogMessages(const TLogMessages* ALogMessages)
 bool TLogManager::WriteToLogFile(const std::u16string& ALine)
 {
     TBatchWaits waits{FLockWait, FLockWait};
-    return WriteLine(ALine, waits);
+    return WriteLine(Utf16ToUtf8(ALine), waits);
 }
 
-bool TLogManager::WriteLine(const std::u16string& ALine, TBatchWaits& AWaits)
+const std::string& TLogManager::HeaderLineFor(TDateTime ANow)
+{
+    const std::int64_t second = static_cast<std::int64_t>(std::floor(ANow * 86400.0));
+    if (second != FHeaderSecond) {
+        FHeader = HeaderLine(ANow);
+        FHeaderSecond = second;
+    }
+    return FHeader;
+}
+
+bool TLogManager::WriteLine(std::string_view ALine, TBatchWaits& AWaits)
 {
     std::lock_guard lock(LogFileLock);
     const TDateTime now = FClock->Now();
-    const std::u16string folder = IncludeTrailingPathDelimiter(FLogFilePath);
     // Without a file name (its folder could never be made) nothing is written anywhere, least of
     // all into the current folder.
-    if (FLogFileName.empty() || folder.empty())
+    if (FLogFileName.empty() || FLogFilePath.empty())
         return false;
     const TLogAccess access = LogAccess(FLogFolderPerUser);
-    CreateLogFolder(FLogFilePath, access.FolderMode);
+    const std::string& header = HeaderLineFor(now);
 
-    const std::u16string baseName = Utf8ToUtf16(ToPath(FLogFileName).stem().string());
-    if (GetFileSizeOf(FLogFileName) > static_cast<std::int64_t>(FMaxLogFileSize)) {
-        const std::u16string history = folder + u"his";
+    // The folder is made again only when the file's open finds it gone, and the size comes from
+    // the open file: a line costs no more than its open, lock, size, write and close.
+    TLogAppend how;
+    how.FileMode = access.FileMode;
+    how.FolderMode = access.FolderMode;
+    how.LockWait = AWaits.LogFile;
+    how.MaxSize = FMaxLogFileSize;
+    how.History = [&]() -> THistoryName* {
+        const std::u16string history = IncludeTrailingPathDelimiter(FLogFilePath) + u"his";
         CreateLogFolder(history, access.FolderMode);
-        const std::u16string stem =
-            history + u"/" + baseName + u"_" + FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now);
+        const std::u16string stem = history + u"/" +
+                                    Utf8ToUtf16(ToPath(FLogFileName).stem().string()) + u"_" +
+                                    FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now);
         if (FHistoryName.Stem != stem)
             FHistoryName = {stem, 0};
         // Other clients of the machine may write or move the same file: the copy and the delete
-        // happen under its writer lock. A move that is refused or fails leaves the file in place
-        // and is tried again before the next line.
-        MoveLogFileToHistory(FLogFileName, FHistoryName, FMaxLogFileSize, access.FileMode);
-    }
-
-    const std::string header = HeaderLine(now);
-    const std::string line = Utf16ToUtf8(ALine) + "\r\n";
+        // happen under its writer lock. A move that fails leaves the file in place and is tried
+        // again before the next line.
+        return &FHistoryName;
+    };
     bool busy = false;
     try {
-        AppendToLogFile(FLogFileName, header, line, access.FileMode, AWaits.LogFile);
+        AppendLogLine(FLogFileBytes, how, header, ALine, "\r\n");
         return true;
     } catch (const ELogFileBusy&) {
         busy = true;
         AWaits.LogFile = std::chrono::milliseconds(0);
     } catch (...) {
     }
+    TLogAppend fallback;
+    fallback.FileMode = access.FileMode;
+    fallback.FolderMode = access.FolderMode;
+    fallback.LockWait = AWaits.ErrorFile;
     try {
-        AppendToLogFile(ErrorFileName(folder, FLogFileName), header, line, access.FileMode,
-                        AWaits.ErrorFile);
+        AppendLogLine(
+            Utf16ToUtf8(ErrorFileName(IncludeTrailingPathDelimiter(FLogFilePath), FLogFileName)),
+            fallback, header, ALine, "\r\n");
         return true;
     } catch (const ELogFileBusy&) {
         AWaits.ErrorFile = std::chrono::milliseconds(0);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // Guards the manager's record cache. Held only to append one record or to take the whole cache.
 extern std::mutex LogCacheLock;
@@ -109,10 +110,14 @@ private:
                                             std::int32_t ALogCode) const;
     void Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter);
     struct TBatchWaits;
-    bool WriteLine(const std::u16string& ALine, TBatchWaits& AWaits);
+    bool WriteLine(std::string_view ALine, TBatchWaits& AWaits);
+    const std::string& HeaderLineFor(TDateTime ANow);
+    bool HasPendingLines();
     void ReportLostLines(TBatchWaits& AWaits);
 
     std::unique_ptr<TLogWriterThread> FLogWriterThread;
+    // Woken by a record queued into an empty cache; outlives the writer thread.
+    std::shared_ptr<TLogWriterWake> FWriterWake;
     TLogMessages FLogCache;
     std::u16string FCustomLogFileName;
     std::u16string FApplicationName;
@@ -124,6 +129,8 @@ private:
     bool FDevDebugLogEnabled = false;
     std::atomic<bool> FLogShuttingDown{false};
     std::u16string FLogFileName;
+    // FLogFileName as the system takes it; guarded by LogFileLock too.
+    std::string FLogFileBytes;
     std::u16string FLogFilePath;
     std::int32_t FMaxLogFileSize = 0;
     std::atomic<std::int32_t> FMonthsToKeepHistory{0};
@@ -136,9 +143,13 @@ private:
     // in it is for the user alone (PrivateLogAccess), the shared one for every session.
     bool FLogFolderPerUser = false;
     THistoryName FHistoryName;
+    // The header line of a file made within the same second, worked out once for all of its
+    // lines. Guarded by LogFileLock.
+    std::int64_t FHeaderSecond = -1;
+    std::string FHeader;
     // The writer's side of a batch: lines that wait for the files to be free again, and lines lost
     // since the last report in the error file. Guarded by FBatchLock.
     std::mutex FBatchLock;
-    std::deque<std::u16string> FPendingLines;
+    std::deque<std::string> FPendingLines;
     std::uint64_t FLostLines = 0;
 };

@@ -275,48 +275,59 @@ void TLogMessages::CopyFrom(const TLogMessages* ALogMessages)
     DeSerializeFromStream(stream);
 }
 
-std::u16string EscapeLogText(const std::u16string& AText)
+namespace {
+
+// Appends AText to AOut escaped as EscapeLogText does, without a copy of its own.
+void AppendEscaped(std::u16string& AOut, const std::u16string& AText)
 {
     // The characters with a short escape of their own; the other control characters get a code.
     static constexpr std::pair<char16_t, const char16_t*> Short[] = {
         {u'\\', u"\\\\"}, {u'\n', u"\\n"}, {u'\r', u"\\r"}, {u'\t', u"\\t"}};
-    std::u16string out;
-    out.reserve(AText.size());
     for (const char16_t c : AText) {
-        const auto* known = std::find_if(std::begin(Short), std::end(Short),
-                                         [c](const auto& AEntry) { return AEntry.first == c; });
         const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         const bool separator = c == 0x2028 || c == 0x2029;
+        if (!control && !separator && c != u'\\') {
+            AOut += c;
+            continue;
+        }
+        const auto* known = std::find_if(std::begin(Short), std::end(Short),
+                                         [c](const auto& AEntry) { return AEntry.first == c; });
         if (known != std::end(Short)) {
-            out += known->second;
-        } else if (control || separator) {
+            AOut += known->second;
+        } else {
             char buffer[8];
             std::snprintf(buffer, sizeof buffer, control ? "\\x%02X" : "\\u%04X",
                           static_cast<unsigned>(c));
-            out += Ascii(buffer);
-        } else {
-            out += c;
+            AOut += Ascii(buffer);
         }
     }
+}
+
+} // namespace
+
+std::u16string EscapeLogText(const std::u16string& AText)
+{
+    std::u16string out;
+    out.reserve(AText.size());
+    AppendEscaped(out, AText);
     return out;
 }
 
 namespace {
 
-// The message and the suffix of the level: columns 9 and 10 of a line.
-std::u16string MessageWithSuffix(const TLogMessage& ALogMessage)
+// Appends the message and the suffix of the level, columns 9 and 10 of a line, to AText.
+void AppendMessageWithSuffix(std::u16string& AText, const TLogMessage& ALogMessage)
 {
-    std::u16string text = EscapeLogText(ALogMessage.LogMessage());
+    AppendEscaped(AText, ALogMessage.LogMessage());
     if (ALogMessage.LogLevel() == llException) {
-        text += u'|';
-        text += EscapeLogText(ALogMessage.Location());
-        text += u'|';
-        text += EscapeLogText(ALogMessage.ExClassName());
+        AText += u'|';
+        AppendEscaped(AText, ALogMessage.Location());
+        AText += u'|';
+        AppendEscaped(AText, ALogMessage.ExClassName());
     } else if (ALogMessage.LogLevel() == llOSError) {
-        text += u'|';
-        text += EscapeLogText(ALogMessage.Location());
+        AText += u'|';
+        AppendEscaped(AText, ALogMessage.Location());
     }
-    return text;
 }
 
 } // namespace
@@ -328,7 +339,8 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
                   static_cast<unsigned>(ALogMessage.ThreadID()));
 
     std::u16string line = FormatDateTime(u"yyyy-mm-dd hh:nn:ss.zzz", ALogMessage.DateTime());
-    line.reserve(line.size() + 40 + ALogMessage.LogMessage().size());
+    line.reserve(line.size() + 40 + ALogMessage.LogMessage().size() +
+                 ALogMessage.Location().size() + ALogMessage.ExClassName().size());
     line += u'|';
     line += PadRight(ALogMessage.ApplicationVersion(), 12);
     line += u'|';
@@ -336,7 +348,7 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
     line += u'|';
     line += PadRight(LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()), 9);
     line += u"| ";
-    line += MessageWithSuffix(ALogMessage);
+    AppendMessageWithSuffix(line, ALogMessage);
     return line;
 }
 
@@ -347,6 +359,7 @@ bool IsErrorLevel(TLogLevel ALevel)
 
 std::u16string FormatSystemLogText(const TLogMessage& ALogMessage)
 {
-    return LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()) + u" " +
-           MessageWithSuffix(ALogMessage);
+    std::u16string text = LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()) + u" ";
+    AppendMessageWithSuffix(text, ALogMessage);
+    return text;
 }

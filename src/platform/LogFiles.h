@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,3 +75,25 @@ THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryNa
 void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
                      std::string_view ABytes, std::uint32_t AFileMode,
                      std::chrono::milliseconds ALockWait);
+
+// How AppendLogLine writes one line of a log file.
+struct TLogAppend
+{
+    std::uint32_t FileMode = 0600;
+    // The folder is made again with this mode when it has gone (0: never).
+    std::uint32_t FolderMode = 0;
+    std::chrono::milliseconds LockWait{0};
+    // When set: a file above this many bytes is moved to the history before the line is written,
+    // under the same hold of its writer lock. History gives the name for the copy (and may make
+    // the history folder); null leaves the file in place.
+    std::optional<std::int64_t> MaxSize;
+    std::function<THistoryName*()> History;
+};
+
+// Appends AHeader (only to a file this call creates), ALine and ALineEnd to AFileName with one
+// write while holding the file's writer lock, as AppendToLogFile does, and keeps the file within
+// AHow.MaxSize. A line costs an open, the lock, one fstat of the open file (its size, and whether
+// another client has meanwhile moved it away), the write and the close; the folder is made, and
+// the history copy is taken, only when they are due. Throws as AppendToLogFile.
+void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::string_view AHeader,
+                   std::string_view ALine, std::string_view ALineEnd = {});

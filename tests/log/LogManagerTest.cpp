@@ -733,3 +733,45 @@ TEST_F(LogManagerTest, LogFoldersAndFilesGetTheirModesWhateverTheUmask)
     ::umask(oldMask);
     ::setenv("HOME", oldHome.c_str(), 1);
 }
+
+// A writer that sleeps with nothing to do is woken by the first record: the line reaches the
+// file with the clock standing still and without any cap on the writer's waits, and lines queued
+// while a flush deadline is set wait for it.
+TEST_F(LogManagerTest, TheFirstRecordWakesAnIdleWriter)
+{
+    TLogManagerOptions options = Options();
+    options.Timings.PassSleep = std::chrono::milliseconds(0);
+    options.Timings.FlushInterval = std::chrono::minutes(10);
+    auto manager = std::make_unique<TLogManager>(std::u16string(), options);
+    auto& writer = TLogManagerTestAccess::Writer(*manager);
+    WaitForPasses(writer, 1);
+    FClock->Advance(std::chrono::minutes(11));
+
+    const auto waitForText = [&](const std::string& AText) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadFileBytes(LogFile()).find(AText) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    // The start, then one pass for the record (which also reloads the settings, 11 minutes on).
+    manager->LogLine(llMessage, u"wakes the writer", 0, {}, {});
+    EXPECT_TRUE(waitForText("| wakes the writer"));
+    const auto waitForPassCount = [&](std::uint64_t ACount) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (writer.Passes() < ACount && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return writer.Passes();
+    };
+    EXPECT_EQ(waitForPassCount(2), 2u);
+
+    // The flush just made sets the next deadline ten minutes on: this line waits for it.
+    manager->LogLine(llMessage, u"waits for the deadline", 0, {}, {});
+    EXPECT_EQ(waitForPassCount(3), 3u);
+    EXPECT_EQ(ReadFileBytes(LogFile()).find("waits for the deadline"), std::string::npos);
+    FClock->Advance(std::chrono::minutes(10) + std::chrono::milliseconds(1));
+    writer.Wake();
+    EXPECT_TRUE(waitForText("| waits for the deadline"));
+}

@@ -55,7 +55,7 @@ inline void WaitForPasses(const TLogWriterThread& AWriter, std::uint64_t ACount 
 inline TLogWriterTimings FastTimings()
 {
     TLogWriterTimings timings;
-    timings.PassSleep = std::chrono::milliseconds(1);
+    timings.PassSleep = std::chrono::milliseconds(1); // looks at the hand-moved clock often
     return timings;
 }
 

@@ -163,3 +163,141 @@ TEST_F(LogWriterThreadTest, UnassignedCallbacksAreSkipped)
     EXPECT_TRUE(bare.Finished());
     EXPECT_EQ(cache.Count(), 0);
 }
+
+namespace {
+
+// A writer without a cap on its waits, whose every wait is recorded: long intervals, so that no
+// wait can run out in real time while the test runs, and the clock moves only by hand.
+class IdleWriterTest : public LogWriterThreadTest
+{
+protected:
+    void SetUp() override
+    {
+        LogWriterThreadTest::SetUp();
+        TLogWriterTimings timings;
+        timings.FlushInterval = 10min;
+        timings.ReloadInterval = 1h;
+        timings.CleanupInterval = 2h;
+        FWriter = std::make_unique<TLogWriterThread>(FCache, FClock, timings);
+        FWriter->SetOnLogMessages([this](const TLogMessages* ABatch) {
+            ++FFlushes;
+            std::lock_guard lock(FReceivedLock);
+            for (int i = 0; i < ABatch->Count(); ++i)
+                FReceived.push_back(ABatch->Items(i).LogMessage());
+        });
+        FWriter->SetOnUpdateSettings([this](void*) { ++FReloads; });
+        FWriter->SetOnCleanup([this](void*) { ++FCleanups; });
+        FWriter->SetHasPendingLines([this] { return FPendingLines.load(); });
+        FWriter->SetOnWait([this](std::chrono::milliseconds AWait) {
+            std::lock_guard lock(FWaitsLock);
+            FWaits.push_back(AWait);
+        });
+    }
+
+    // Waits until the writer has begun its AIndex-th wait (from 1) and returns its length.
+    std::chrono::milliseconds WaitNumber(std::size_t AIndex)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard lock(FWaitsLock);
+                if (FWaits.size() >= AIndex)
+                    return FWaits[AIndex - 1];
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the writer never began wait " << AIndex;
+                return {};
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // Queues a record as the manager does: the first one into an empty cache wakes the writer.
+    void QueueAndSignal(const std::u16string& AText)
+    {
+        bool first = false;
+        {
+            std::lock_guard lock(LogCacheLock);
+            first = FCache.Count() == 0;
+        }
+        Queue(AText);
+        if (first)
+            FWriter->WakeSignal()->Notify();
+    }
+
+    std::atomic<bool> FPendingLines{false};
+    std::mutex FWaitsLock;
+    std::vector<std::chrono::milliseconds> FWaits;
+};
+
+} // namespace
+
+// Every pass has a reason: the start, a first record, a deadline. Nothing queued means no flush
+// deadline at all; a record gives one just over the flush interval after the last flush; the
+// flush comes exactly then, and afterwards the writer sleeps until the reload again.
+TEST_F(IdleWriterTest, EachWaitLastsUntilTheNextDeadline)
+{
+    using std::chrono::milliseconds;
+    FWriter->Start();
+    EXPECT_EQ(WaitNumber(1), milliseconds(3601000)); // the reload, 3601 s after the start
+
+    FClock->Advance(5min);
+    QueueAndSignal(u"first");
+    EXPECT_EQ(WaitNumber(2), milliseconds(300001)); // 600.001 s after the start
+    QueueAndSignal(u"second"); // the flush deadline is set already: no pass for it
+    FClock->Advance(300001ms);
+    FWriter->Wake(); // stands in for the wait running out
+    EXPECT_EQ(WaitNumber(3), milliseconds(3000999));
+    EXPECT_EQ(Received(), (std::vector<std::u16string>{u"first", u"second"}));
+    EXPECT_EQ(FFlushes, 1);
+    EXPECT_EQ(FWriter->Passes(), 3u);
+
+    // Lines that wait for the files keep the flush deadline alive without a record.
+    FPendingLines = true;
+    FClock->Advance(1s);
+    FWriter->Wake();
+    EXPECT_EQ(WaitNumber(4), milliseconds(599001));
+    FPendingLines = false;
+
+    // The reload and the clean-up keep their own deadlines.
+    FClock->Advance(2999999ms); // 3601 s after the start
+    FWriter->Wake();
+    EXPECT_EQ(WaitNumber(5), milliseconds(3600000)); // now the clean-up comes first
+    EXPECT_EQ(FReloads, 1);
+    FClock->Advance(3600s);
+    FWriter->Wake();
+    WaitNumber(6);
+    EXPECT_EQ(FCleanups, 1);
+    EXPECT_EQ(FReloads, 1); // 3600 s since the last reload: not more than that
+    EXPECT_EQ(FWriter->Passes(), 6u);
+}
+
+// With the real clock and a short flush interval the wait runs out by itself and the record is
+// handed on without any other wake-up; termination wakes a writer that sleeps for an hour.
+TEST(LogWriterWakeTest, TheWaitRunsOutAtTheFlushDeadlineAndTerminationEndsIt)
+{
+    TLogMessages cache;
+    TLogWriterTimings timings;
+    timings.FlushInterval = 20ms;
+    timings.ReloadInterval = 1h;
+    TLogWriterThread writer(cache, std::make_shared<TSystemClock>(), timings);
+    std::atomic<int> received{0};
+    writer.SetOnLogMessages([&](const TLogMessages* ABatch) { received += ABatch->Count(); });
+    writer.Start();
+    WaitForPasses(writer, 1);
+    {
+        std::lock_guard lock(LogCacheLock);
+        cache.Add(std::make_unique<TLogMessage>());
+    }
+    writer.Wake();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(received, 1);
+
+    const auto before = std::chrono::steady_clock::now();
+    writer.Terminate();
+    writer.WaitFor();
+    EXPECT_TRUE(writer.Finished());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}

@@ -229,3 +229,101 @@ TEST(LogFilesTest, CreateLogFolderLeavesWhatExistsAndKeepsAnInheritedGroup)
     EXPECT_FALSE(CreateLogFolder(U16(folder.Root() / "plain" / "log"), 0700));
     EXPECT_FALSE(CreateLogFolder(u"", 0700));
 }
+
+// A writer that keeps what it knows between lines still follows what other clients and people do
+// to the file and its folder between two lines: each case disturbs the file after line one, and
+// line two must land where the name stands then, with a header exactly when it starts a file.
+TEST(LogFilesTest, AppendLogLineFollowsWhatHappenedToTheFileBetweenLines)
+{
+    struct Case
+    {
+        const char* name;
+        void (*disturb)(const fs::path& AFile);
+        const char* expected; // the file's bytes after line two
+        const char* history;  // the history copy's bytes; empty for none
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, "header\r\none\r\ntwo\r\n", ""},
+        {"removed", [](const fs::path& AFile) { fs::remove(AFile); }, "header\r\ntwo\r\n", ""},
+        {"moved away",
+         [](const fs::path& AFile) { fs::rename(AFile, AFile.parent_path() / "away.txt"); },
+         "header\r\ntwo\r\n", ""},
+        {"replaced by another client's file",
+         [](const fs::path& AFile) {
+             fs::remove(AFile);
+             WriteFileBytes(AFile, "other\r\n");
+         },
+         "other\r\ntwo\r\n", ""},
+        {"folder removed", [](const fs::path& AFile) { fs::remove_all(AFile.parent_path()); },
+         "header\r\ntwo\r\n", ""},
+        {"grown above the limit by another client",
+         [](const fs::path& AFile) {
+             const std::string bytes = ReadFileBytes(AFile);
+             WriteFileBytes(AFile, bytes + std::string(40, 'x') + "\r\n");
+         },
+         "header\r\ntwo\r\n", "header\r\none\r\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempDataFolder folder;
+        const fs::path logs = folder.Root() / "log";
+        const fs::path file = logs / "x.log";
+        ASSERT_TRUE(CreateLogFolder(U16(logs), 0700));
+        THistoryName name;
+        int historyCalls = 0;
+        TLogAppend how;
+        how.FileMode = 0600;
+        how.FolderMode = 0700;
+        how.MaxSize = 30;
+        how.History = [&]() -> THistoryName* {
+            ++historyCalls;
+            CreateLogFolder(U16(logs / "his"), 0700);
+            name = {U16(logs / "his" / "x_1"), 0};
+            return &name;
+        };
+        AppendLogLine(file.string(), how, "header\r\n", "one", "\r\n");
+        c.disturb(file);
+        AppendLogLine(file.string(), how, "header\r\n", "two", "\r\n");
+
+        EXPECT_EQ(ReadFileBytes(file), c.expected);
+        EXPECT_EQ(Mode(logs), 0700u);
+        const bool moved = *c.history != '\0';
+        EXPECT_EQ(historyCalls, moved ? 1 : 0);
+        if (moved) {
+            EXPECT_EQ(ReadFileBytes(logs / "his" / "x_1.log"), c.history);
+        }
+    }
+}
+
+// A file of exactly the limit stays, one byte more is moved before the line; without a limit
+// nothing is ever moved, and a move that cannot get its history name leaves the file in place.
+TEST(LogFilesTest, AppendLogLineMovesOnlyAboveTheLimit)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<std::int64_t> limit;
+        bool historyName;
+        bool moved;
+    };
+    // The file holds "header\r\none\r\n": 13 bytes.
+    const Case cases[] = {
+        {"exactly the limit", 13, true, false},
+        {"one byte above", 12, true, true},
+        {"no limit", std::nullopt, true, false},
+        {"above but no history name", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempDataFolder folder;
+        const fs::path file = folder.Root() / "x.log";
+        THistoryName name{U16(folder.Root() / "x_h"), 0};
+        TLogAppend how;
+        how.MaxSize = c.limit;
+        how.History = [&]() { return c.historyName ? &name : nullptr; };
+        AppendLogLine(file.string(), how, "header\r\n", "one", "\r\n");
+        AppendLogLine(file.string(), how, "header\r\n", "two", "\r\n");
+        EXPECT_EQ(ReadFileBytes(file), c.moved ? "header\r\ntwo\r\n" : "header\r\none\r\ntwo\r\n");
+        EXPECT_EQ(fs::exists(folder.Root() / "x_h.log"), c.moved);
+    }
+}

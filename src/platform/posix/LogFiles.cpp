@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -121,6 +122,100 @@ std::u16string HistoryFileName(const std::u16string& AStem, std::uint32_t ACount
     return AStem + u"_" + Utf8ToUtf16(std::to_string(ACounter)) + u".log";
 }
 
+namespace {
+
+// Copies the file that AReadable has open (held under its writer lock, and still named AName) to
+// a new history file named after AHistoryName, then deletes AName.
+THistoryMove CopyToHistory(int AReadable, const std::string& AName, THistoryName& AHistoryName,
+                           std::uint32_t AFileMode)
+{
+    // O_EXCL: a copy made earlier in the same second, by this client or another, stays.
+    std::string target;
+    int copy = -1;
+    for (std::uint32_t tries = 0; copy < 0 && tries < MaxHistoryNames; ++tries) {
+        target = Utf16ToUtf8(HistoryFileName(AHistoryName.Stem, AHistoryName.Next));
+        copy = CreateNewFile(target, O_WRONLY, AFileMode);
+        if (copy < 0 && errno != EEXIST)
+            return hmFailed;
+        ++AHistoryName.Next;
+    }
+    if (copy < 0)
+        return hmFailed;
+    TFileDescriptor history(copy);
+    const bool copied = CopyContents(AReadable, history.Get());
+    if (history.Close() != 0 || !copied) {
+        ::unlink(target.c_str());
+        return hmFailed;
+    }
+    return ::unlink(AName.c_str()) == 0 ? hmMoved : hmFailed;
+}
+
+// The file held open for appending (AHeld) is above the limit: move it, while its lock is held.
+THistoryMove MoveHeldFile(int AFile, const std::string& AName, const TLogAppend& AHow)
+{
+    // The name must still stand for the held file, or another client's new file would go.
+    struct stat held
+    {
+    };
+    if (!StillNamed(AFile, AName, held))
+        return hmNotAbove;
+    THistoryName* historyName = AHow.History ? AHow.History() : nullptr;
+    if (historyName == nullptr)
+        return hmFailed;
+    // The descriptor that holds the lock is open for appending only; the copy reads through a
+    // second one, checked to be the same file.
+    TFileDescriptor readable(::open(AName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat read
+    {
+    };
+    if (readable.Get() < 0 || ::fstat(readable.Get(), &read) != 0 || read.st_dev != held.st_dev ||
+        read.st_ino != held.st_ino)
+        return hmFailed;
+    return CopyToHistory(readable.Get(), AName, *historyName, AHow.FileMode);
+}
+
+// Writes all of APieces with as few writes as the system allows. False with errno set.
+bool WritePieces(int AFile, std::string_view AFirst, std::string_view ASecond,
+                 std::string_view AThird)
+{
+    iovec pieces[3];
+    int count = 0;
+    for (std::string_view piece : {AFirst, ASecond, AThird})
+        if (!piece.empty())
+            pieces[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    iovec* next = pieces;
+    while (count > 0) {
+        const ssize_t written = ::writev(AFile, next, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+std::string ParentFolder(const std::string& AFileName)
+{
+    const auto slash = AFileName.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : AFileName.substr(0, slash);
+}
+
+} // namespace
+
 THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryName& AHistoryName,
                                   std::int64_t AMaxLogFileSize, std::uint32_t AFileMode)
 {
@@ -140,49 +235,49 @@ THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryNa
     if (!StillNamed(file.Get(), name, held) || !S_ISREG(held.st_mode) ||
         static_cast<std::int64_t>(held.st_size) <= AMaxLogFileSize)
         return hmNotAbove;
-
-    // O_EXCL: a copy made earlier in the same second, by this client or another, stays.
-    std::string target;
-    int copy = -1;
-    for (std::uint32_t tries = 0; copy < 0 && tries < MaxHistoryNames; ++tries) {
-        target = Utf16ToUtf8(HistoryFileName(AHistoryName.Stem, AHistoryName.Next));
-        copy = CreateNewFile(target, O_WRONLY, AFileMode);
-        if (copy < 0 && errno != EEXIST)
-            return hmFailed;
-        ++AHistoryName.Next;
-    }
-    if (copy < 0)
-        return hmFailed;
-    TFileDescriptor history(copy);
-    const bool copied = CopyContents(file.Get(), history.Get());
-    if (history.Close() != 0 || !copied) {
-        ::unlink(target.c_str());
-        return hmFailed;
-    }
-    return ::unlink(name.c_str()) == 0 ? hmMoved : hmFailed;
+    return CopyToHistory(file.Get(), name, AHistoryName, AFileMode);
 }
 
 void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
                      std::string_view ABytes, std::uint32_t AFileMode,
                      std::chrono::milliseconds ALockWait)
 {
-    const std::string name = Utf16ToUtf8(AFileName);
+    TLogAppend how;
+    how.FileMode = AFileMode;
+    how.LockWait = ALockWait;
+    AppendLogLine(Utf16ToUtf8(AFileName), how, AHeader, ABytes);
+}
+
+void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::string_view AHeader,
+                   std::string_view ALine, std::string_view ALineEnd)
+{
+    const std::string& name = AFileName;
+    bool folderMade = false;
     for (int attempt = 0; attempt < MaxOpenAttempts; ++attempt) {
-        // O_EXCL: of several clients starting a new file, one alone writes the header line.
-        bool created = true;
-        int descriptor = CreateNewFile(name, O_WRONLY | O_APPEND, AFileMode);
-        if (descriptor < 0 && errno == EEXIST) {
-            created = false;
-            descriptor = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            // Moved away between the two opens: start over and create it.
-            if (descriptor < 0 && errno == ENOENT)
+        // Most lines find the file there. A missing one is created with O_EXCL: of several
+        // clients starting a new file, one alone writes the header line.
+        bool created = false;
+        int descriptor = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (descriptor < 0 && errno == ENOENT) {
+            descriptor = CreateNewFile(name, O_WRONLY | O_APPEND, AHow.FileMode);
+            created = descriptor >= 0;
+            // Made by another client between the two opens: open it again.
+            if (descriptor < 0 && errno == EEXIST)
                 continue;
+            // The folder has gone (removed by hand, or never made): make it once and try again.
+            if (descriptor < 0 && errno == ENOENT && AHow.FolderMode != 0 && !folderMade) {
+                folderMade = true;
+                const std::string folder = ParentFolder(name);
+                if (!folder.empty() && CreateLogFolder(Utf8ToUtf16(folder), AHow.FolderMode))
+                    continue;
+                errno = ENOENT;
+            }
         }
         if (descriptor < 0)
             ThrowFileError("cannot open", name, errno);
         TFileDescriptor file(descriptor);
 
-        if (const int error = LockWithin(file.Get(), ALockWait); error == EWOULDBLOCK)
+        if (const int error = LockWithin(file.Get(), AHow.LockWait); error == EWOULDBLOCK)
             throw ELogFileBusy("cannot write " + name + ": held by another program");
         else if (error != 0)
             ThrowFileError("cannot write", name, error);
@@ -191,14 +286,21 @@ void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
         struct stat held
         {
         };
-        if (!StillNamed(file.Get(), name, held))
+        if (::fstat(file.Get(), &held) != 0)
+            ThrowFileError("cannot write", name, errno);
+        if (held.st_nlink == 0)
             continue;
+        if (!created && AHow.MaxSize && static_cast<std::int64_t>(held.st_size) > *AHow.MaxSize &&
+            S_ISREG(held.st_mode)) {
+            // Moved: the line goes into a new file. Not moved: it goes into this one, and the
+            // move is tried again before the next line.
+            if (MoveHeldFile(file.Get(), name, AHow) == hmMoved)
+                continue;
+        }
 
-        std::string bytes;
-        if (created)
-            bytes.append(AHeader);
-        bytes.append(ABytes);
-        int error = WriteAll(file.Get(), bytes) ? 0 : errno;
+        int error = WritePieces(file.Get(), created ? AHeader : std::string_view(), ALine, ALineEnd)
+                        ? 0
+                        : errno;
         if (error != 0) {
             // A full disk or a size limit may have taken part of it: take that back, so that the
             // next line does not get glued to a torn one. A file this call made and nobody wrote
