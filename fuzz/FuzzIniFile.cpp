@@ -144,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     FUZZ_CHECK(ini.ValueExists(section, key), "the written key is not found");
     FUZZ_CHECK(ini.ReadString(section, key, u"\uFFFF") == AsRead(value),
                "the written value does not read back");
+    // The object answers from what it wrote; a new load must find the same on disk.
+    FUZZ_CHECK(TIniFile(fileName.u16string()).ReadString(section, key, u"\uFFFF") == AsRead(value),
+               "the written value does not read back from the file");
     CheckOnlyTheKeyChanged(before, after);
     return 0;
 }

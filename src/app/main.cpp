@@ -10,6 +10,7 @@
 #include "app/KarvexClientSettings.h"
 #include "app/ProgramEntry.h"
 #include "app/Provisioning.h"
+#include "app/ServerLinkStart.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
 #include "platform/FileUtils.h"
@@ -72,6 +73,7 @@ struct TShutDown
         FDone = true;
         // The link's threads may still hand a customization to the window: stop them first.
         FreePrintJobActionManager();
+        ServerLinkStart().Relay().Reset();
         Window.reset();
         FreeClientSettings();
         SetSettingsNoticeHandler(nullptr);
@@ -143,6 +145,11 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
                   << "\n";
         return 1;
     }
+
+    // The server link needs nothing of the toolkit: it logs in while the toolkit, the window and
+    // the tray are made. The server address switch was applied above; the customization waits
+    // for the window. A failure here is met again, and shown, by the window's start-up.
+    ServerLinkStart().StartEarly();
 
     // The window is laid out in pixels and must not grow with the screen's pixel density.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");

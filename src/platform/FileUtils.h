@@ -20,10 +20,28 @@ enum TFileAccess : std::uint8_t
     faEveryoneReads, // files 0644, folders 0755: machine-wide files every user's client reads
 };
 
+// What tells one state of a file from another without reading it: the file itself (device and
+// inode), its size and its modification and change times. Exists false when nothing readable stands
+// at the name.
+struct TFileStamp
+{
+    bool Exists = false;
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t Size = 0;
+    std::int64_t ModifiedNs = 0;
+    std::int64_t ChangedNs = 0;
+    bool operator==(const TFileStamp&) const = default;
+};
+
+// The stamp of the file at the name, following a symbolic link as a read does.
+TFileStamp GetFileStamp(const std::u16string& AFileName);
+
 // The whole file as bytes; empty when it is missing or cannot be read. When something other than
 // a regular file stands at the name (a FIFO, a device, a folder), nothing is read from it and
 // EFileError says so: a FIFO is never waited on, a device never opened.
-std::string ReadFileToString(const std::u16string& AFileName);
+// AStamp, when given, gets the stamp of the file that was read (Exists false when nothing was).
+std::string ReadFileToString(const std::u16string& AFileName, TFileStamp* AStamp = nullptr);
 
 // Replaces the file's contents with ABytes: writes a temporary file in the same folder, flushes
 // it to disk and renames it over the old file. A file that is replaced keeps its access mode (an

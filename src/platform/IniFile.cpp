@@ -4,12 +4,14 @@
 #include "platform/TextConv.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace {
 
 constexpr std::size_t MaxValueLength = 2047;
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // One line of the file: where it starts, how long its text is, and how long its line end is. The
 // line end is the carriage returns that close the text and the line feed after them; the last line
@@ -20,6 +22,8 @@ struct TLine
     std::size_t Length = 0;
     std::size_t EndLength = 0;
     bool Terminated = false;
+
+    std::size_t Next() const { return Start + Length + EndLength; }
 };
 
 enum class TLineKind
@@ -32,7 +36,7 @@ enum class TLineKind
 struct TParsedLine
 {
     TLineKind Kind = TLineKind::Other;
-    std::string Name;           // section or key name, trimmed
+    std::string_view Name;      // section or key name, trimmed
     std::size_t ValueStart = 0; // byte offset of the value text (after '=') within the file
 };
 
@@ -60,17 +64,6 @@ char16_t FoldCase(char16_t AChar)
     return AChar;
 }
 
-bool SameName(std::string_view AUtf8, const std::u16string& AName)
-{
-    const std::u16string left = Utf8ToUtf16(AUtf8);
-    if (left.size() != AName.size())
-        return false;
-    for (std::size_t i = 0; i < left.size(); ++i)
-        if (FoldCase(left[i]) != FoldCase(AName[i]))
-            return false;
-    return true;
-}
-
 std::u16string TrimName(const std::u16string& AName)
 {
     std::size_t first = 0;
@@ -82,30 +75,115 @@ std::u16string TrimName(const std::u16string& AName)
     return AName.substr(first, last - first);
 }
 
-class TIniText
+// Compares names of the file with one name, ignoring case. Most names are ASCII: those are
+// compared byte by byte, without converting the file's text (no other UTF-8 text, and no invalid
+// byte, which reads as U+FFFD, can equal an ASCII name).
+class TNameMatcher
 {
 public:
-    explicit TIniText(std::string ABytes) : FBytes(std::move(ABytes)) { Split(); }
+    explicit TNameMatcher(const std::u16string& AName) : FName(TrimName(AName))
+    {
+        for (const char16_t unit : FName) {
+            if (unit >= 0x80) {
+                FAscii = false;
+                return;
+            }
+            FFolded += static_cast<char>(FoldCase(unit));
+        }
+    }
+
+    const std::u16string& Name() const { return FName; }
+
+    bool Matches(std::string_view AUtf8) const
+    {
+        if (FAscii) {
+            if (AUtf8.size() != FFolded.size())
+                return false;
+            for (std::size_t i = 0; i < AUtf8.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(AUtf8[i]);
+                if (byte >= 0x80 || static_cast<char>(FoldCase(byte)) != FFolded[i])
+                    return false;
+            }
+            return true;
+        }
+        const std::u16string left = Utf8ToUtf16(AUtf8);
+        if (left.size() != FName.size())
+            return false;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            if (FoldCase(left[i]) != FoldCase(FName[i]))
+                return false;
+        return true;
+    }
+
+private:
+    std::u16string FName;
+    std::string FFolded;
+    bool FAscii = true;
+};
+
+std::string FileNameForMessage(const std::u16string& AFileName)
+{
+    return Utf16ToUtf8(AFileName);
+}
+
+bool HasLineBreak(const std::u16string& AText)
+{
+    return AText.find_first_of(u"\r\n") != std::u16string::npos;
+}
+
+} // namespace
+
+// The bytes of one read of the file and where its sections lie, found in one pass when it is
+// read. A key is looked for in its section's lines only; the answers are kept, so asking whether a
+// key exists and then reading it walks the section once.
+class TIniFileText
+{
+public:
+    struct TSection
+    {
+        std::size_t Header = 0; // start of the header line
+        std::size_t Body = 0;   // start of the line after it
+        std::size_t End = 0;    // start of the next header, or the end of the file
+        std::string_view Name;
+    };
+
+    explicit TIniFileText(std::string ABytes) : FBytes(std::move(ABytes)) { Index(); }
+    // The section names point into the bytes.
+    TIniFileText(const TIniFileText&) = delete;
+    TIniFileText& operator=(const TIniFileText&) = delete;
 
     const std::string& Bytes() const { return FBytes; }
-    std::string& Bytes() { return FBytes; }
-    const std::vector<TLine>& Lines() const { return FLines; }
+    const std::vector<TSection>& Sections() const { return FSections; }
+
+    TLine LineAt(std::size_t AStart) const
+    {
+        TLine line;
+        line.Start = AStart;
+        const auto newline = FBytes.find('\n', AStart);
+        line.Terminated = newline != std::string::npos;
+        const std::size_t end = line.Terminated ? newline : FBytes.size();
+        line.Length = end - AStart;
+        // A stray carriage return before the line end belongs to the line end, not to a value.
+        while (line.Length > 0 && FBytes[AStart + line.Length - 1] == '\r')
+            --line.Length;
+        line.EndLength = end - AStart - line.Length + (line.Terminated ? 1 : 0);
+        return line;
+    }
 
     std::string_view Text(const TLine& ALine) const
     {
         return std::string_view(FBytes).substr(ALine.Start, ALine.Length);
     }
 
-    TParsedLine Parse(std::size_t AIndex) const
+    TParsedLine Parse(const TLine& ALine) const
     {
         TParsedLine result;
-        const TLine& line = FLines[AIndex];
-        std::string_view text = Text(line);
-        std::size_t offset = line.Start;
+        std::string_view text = Text(ALine);
+        std::size_t offset = ALine.Start;
         // A byte-order mark at the very start belongs to no line.
-        if (AIndex == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-            text.remove_prefix(3);
-            offset += 3;
+        if (ALine.Start == 0 && text.starts_with(ByteOrderMark)) {
+            text.remove_prefix(ByteOrderMark.size());
+            offset += ByteOrderMark.size();
         }
         const std::string_view trimmed = Trim(text);
         if (trimmed.empty() || trimmed.front() == ';')
@@ -115,137 +193,117 @@ public:
             if (const auto close = name.rfind(']'); close != std::string_view::npos)
                 name = name.substr(0, close);
             result.Kind = TLineKind::Section;
-            result.Name = std::string(Trim(name));
+            result.Name = Trim(name);
             return result;
         }
         const auto equals = text.find('=');
         if (equals == std::string_view::npos)
             return result;
         result.Kind = TLineKind::Key;
-        result.Name = std::string(Trim(text.substr(0, equals)));
+        result.Name = Trim(text.substr(0, equals));
         result.ValueStart = offset + equals + 1;
         return result;
     }
 
-    // Index of the section's header line.
-    std::optional<std::size_t> FindSection(const std::u16string& ASection) const
+    // The first section of the name.
+    const TSection* FindSection(const std::u16string& ASection) const
     {
-        const std::u16string name = TrimName(ASection);
-        for (std::size_t i = 0; i < FLines.size(); ++i) {
-            const TParsedLine parsed = Parse(i);
-            if (parsed.Kind == TLineKind::Section && SameName(parsed.Name, name))
-                return i;
-        }
-        return std::nullopt;
+        const TNameMatcher name(ASection);
+        for (const TSection& section : FSections)
+            if (name.Matches(section.Name))
+                return &section;
+        return nullptr;
     }
 
-    // One past the section's last line (the next header or the end of the file).
-    std::size_t SectionEnd(std::size_t AHeader) const
+    // The section's first key line of the name.
+    std::optional<TLine> FindKey(const std::u16string& ASection, const std::u16string& AKey) const
     {
-        std::size_t i = AHeader + 1;
-        while (i < FLines.size() && Parse(i).Kind != TLineKind::Section)
-            ++i;
-        return i;
-    }
-
-    std::optional<std::size_t> FindKey(const std::u16string& ASection,
-                                       const std::u16string& AKey) const
-    {
-        const auto header = FindSection(ASection);
-        if (!header)
-            return std::nullopt;
-        const std::u16string key = TrimName(AKey);
-        const std::size_t end = SectionEnd(*header);
-        for (std::size_t i = *header + 1; i < end; ++i) {
-            const TParsedLine parsed = Parse(i);
-            if (parsed.Kind == TLineKind::Key && SameName(parsed.Name, key))
-                return i;
+        const TNameMatcher section(ASection);
+        const TNameMatcher key(AKey);
+        for (const TFoundKey& found : FFoundKeys)
+            if (found.Section == section.Name() && found.Key == key.Name())
+                return found.Line;
+        std::optional<TLine> result;
+        if (const TSection* header = FindSection(ASection)) {
+            for (std::size_t at = header->Body; at < header->End;) {
+                const TLine line = LineAt(at);
+                const TParsedLine parsed = Parse(line);
+                if (parsed.Kind == TLineKind::Key && key.Matches(parsed.Name)) {
+                    result = line;
+                    break;
+                }
+                at = line.Next();
+            }
         }
-        return std::nullopt;
+        FFoundKeys.push_back({section.Name(), key.Name(), result});
+        return result;
     }
 
     // The line end this file uses; a new file gets the system's.
     std::string LineEnd() const
     {
-        for (const TLine& line : FLines)
-            if (line.Terminated)
-                return line.EndLength > 1 ? "\r\n" : "\n";
-        return "\n";
+        const auto newline = FBytes.find('\n');
+        if (newline == std::string::npos)
+            return "\n";
+        return newline > 0 && FBytes[newline - 1] == '\r' ? "\r\n" : "\n";
+    }
+
+    std::u16string Value(const TLine& ALine) const
+    {
+        const std::size_t start = Parse(ALine).ValueStart;
+        std::string_view value =
+            Trim(std::string_view(FBytes).substr(start, ALine.Start + ALine.Length - start));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        std::u16string result = Utf8ToUtf16(value);
+        if (result.size() > MaxValueLength) {
+            std::size_t length = MaxValueLength;
+            // Never leave half of a surrogate pair at the end.
+            if (result[length - 1] >= 0xD800 && result[length - 1] <= 0xDBFF)
+                --length;
+            result.resize(length);
+        }
+        return result;
     }
 
 private:
-    void Split()
+    struct TFoundKey
     {
-        std::size_t start = 0;
-        while (start < FBytes.size()) {
-            const auto newline = FBytes.find('\n', start);
-            TLine line;
-            line.Start = start;
-            line.Terminated = newline != std::string::npos;
-            const std::size_t end = line.Terminated ? newline : FBytes.size();
-            line.Length = end - start;
-            // A stray carriage return before the line end belongs to the line end, not to a value.
-            while (line.Length > 0 && FBytes[start + line.Length - 1] == '\r')
-                --line.Length;
-            line.EndLength = end - start - line.Length + (line.Terminated ? 1 : 0);
-            FLines.push_back(line);
-            start = end + 1;
+        std::u16string Section;
+        std::u16string Key;
+        std::optional<TLine> Line;
+    };
+
+    void Index()
+    {
+        for (std::size_t at = 0; at < FBytes.size();) {
+            const TLine line = LineAt(at);
+            // Only a line whose first character other than a blank is '[' can be a header.
+            const std::string_view text = Text(line);
+            const auto first = text.find_first_not_of(
+                " \t", at == 0 && text.starts_with(ByteOrderMark) ? ByteOrderMark.size() : 0);
+            if (first != std::string_view::npos && text[first] == '[') {
+                if (!FSections.empty())
+                    FSections.back().End = at;
+                FSections.push_back({at, line.Next(), FBytes.size(), Parse(line).Name});
+            }
+            at = line.Next();
         }
     }
 
     std::string FBytes;
-    std::vector<TLine> FLines;
+    std::vector<TSection> FSections;
+    mutable std::vector<TFoundKey> FFoundKeys;
 };
 
-std::string FileNameForMessage(const std::u16string& AFileName)
-{
-    return Utf16ToUtf8(AFileName);
-}
+namespace {
 
-TIniText Load(const std::u16string& AFileName)
+std::unique_ptr<TIniFileText> Load(const std::u16string& AFileName, TFileStamp& AStamp)
 {
     try {
-        return TIniText(ReadFileToString(AFileName));
+        return std::make_unique<TIniFileText>(ReadFileToString(AFileName, &AStamp));
     } catch (const EFileError& e) {
-        throw EIniFileError(e.what());
-    }
-}
-
-std::optional<std::u16string> FindValue(const std::u16string& AFileName,
-                                        const std::u16string& ASection, const std::u16string& AKey)
-{
-    const TIniText text = Load(AFileName);
-    const auto index = text.FindKey(ASection, AKey);
-    if (!index)
-        return std::nullopt;
-    const TLine& line = text.Lines()[*index];
-    const std::size_t start = text.Parse(*index).ValueStart;
-    std::string_view value =
-        Trim(std::string_view(text.Bytes()).substr(start, line.Start + line.Length - start));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-    std::u16string result = Utf8ToUtf16(value);
-    if (result.size() > MaxValueLength) {
-        std::size_t length = MaxValueLength;
-        // Never leave half of a surrogate pair at the end.
-        if (result[length - 1] >= 0xD800 && result[length - 1] <= 0xDBFF)
-            --length;
-        result.resize(length);
-    }
-    return result;
-}
-
-bool HasLineBreak(const std::u16string& AText)
-{
-    return AText.find_first_of(u"\r\n") != std::u16string::npos;
-}
-
-void Save(const std::u16string& AFileName, const std::string& ABytes, TFileAccess AAccess)
-{
-    try {
-        WriteFileAtomically(AFileName, ABytes, AAccess);
-    } catch (const std::exception& e) {
         throw EIniFileError(e.what());
     }
 }
@@ -257,20 +315,53 @@ TIniFile::TIniFile(std::u16string AFileName, TFileAccess ANewFileAccess)
 {
 }
 
+TIniFile::~TIniFile() = default;
+TIniFile::TIniFile(TIniFile&&) noexcept = default;
+TIniFile& TIniFile::operator=(TIniFile&&) noexcept = default;
+
+const TIniFileText& TIniFile::Text() const
+{
+    if (!FText)
+        FText = Load(FFileName, FStamp);
+    return *FText;
+}
+
+TIniFileText& TIniFile::TextToChange()
+{
+    // Looked at first, so that something other than a file is refused whatever was kept.
+    const TFileStamp now = GetFileStamp(FFileName);
+    if (!FText || !(now == FStamp))
+        FText = Load(FFileName, FStamp);
+    return *FText;
+}
+
+void TIniFile::Save(std::unique_ptr<TIniFileText> AText)
+{
+    try {
+        WriteFileAtomically(FFileName, AText->Bytes(), FNewFileAccess);
+    } catch (const std::exception& e) {
+        // What is on disk is unknown now: the next call reads it anew.
+        FText.reset();
+        throw EIniFileError(e.what());
+    }
+    FText = std::move(AText);
+    FStamp = GetFileStamp(FFileName);
+}
+
 std::u16string TIniFile::ReadString(const std::u16string& ASection, const std::u16string& AKey,
                                     const std::u16string& ADefault) const
 {
-    auto value = FindValue(FFileName, ASection, AKey);
-    return value ? *value : ADefault;
+    const auto line = Text().FindKey(ASection, AKey);
+    return line ? Text().Value(*line) : ADefault;
 }
 
 std::int32_t TIniFile::ReadInteger(const std::u16string& ASection, const std::u16string& AKey,
                                    std::int32_t ADefault) const
 {
-    const auto value = FindValue(FFileName, ASection, AKey);
-    if (!value)
+    const auto line = Text().FindKey(ASection, AKey);
+    if (!line)
         return ADefault;
-    const std::string text = Utf16ToUtf8(*value);
+    const std::string text = Utf16ToUtf8(Text().Value(*line));
     std::string_view digits(text);
     // from_chars takes no '+'; a sign that is followed by nothing numeric fails below.
     if (!digits.empty() && digits.front() == '+')
@@ -299,34 +390,34 @@ void TIniFile::WriteString(const std::u16string& ASection, const std::u16string&
         throw EIniFileError("refused to write an unsafe section, key or value to " +
                             FileNameForMessage(FFileName));
 
-    TIniText text = Load(FFileName);
-    std::string& bytes = text.Bytes();
+    const TIniFileText& text = TextToChange();
+    std::string bytes = text.Bytes();
     const std::string eol = text.LineEnd();
     const std::string value = Utf16ToUtf8(AValue);
 
-    if (const auto index = text.FindKey(section, key)) {
-        const TLine& line = text.Lines()[*index];
-        const std::size_t start = text.Parse(*index).ValueStart;
-        bytes.replace(start, line.Start + line.Length - start, value);
-    } else if (const auto header = text.FindSection(section)) {
+    if (const auto line = text.FindKey(section, key)) {
+        const std::size_t start = text.Parse(*line).ValueStart;
+        bytes.replace(start, line->Start + line->Length - start, value);
+    } else if (const TIniFileText::TSection* header = text.FindSection(section)) {
         // After the section's last line that holds anything, so blank lines before the next
         // section stay where they are.
-        std::size_t last = *header;
-        for (std::size_t i = *header + 1; i < text.SectionEnd(*header); ++i)
-            if (!Trim(text.Text(text.Lines()[i])).empty())
-                last = i;
-        const TLine& line = text.Lines()[last];
+        TLine last = text.LineAt(header->Header);
+        for (std::size_t at = header->Body; at < header->End;) {
+            const TLine next = text.LineAt(at);
+            if (!Trim(text.Text(next)).empty())
+                last = next;
+            at = next.Next();
+        }
         std::string insert = Utf16ToUtf8(key) + "=" + value + eol;
-        std::size_t at = line.Start + line.Length + line.EndLength;
-        if (!line.Terminated)
+        if (!last.Terminated)
             insert = eol + insert;
-        bytes.insert(at, insert);
+        bytes.insert(last.Next(), insert);
     } else {
         if (!bytes.empty() && bytes.back() != '\n')
             bytes += eol;
         bytes += "[" + Utf16ToUtf8(section) + "]" + eol + Utf16ToUtf8(key) + "=" + value + eol;
     }
-    Save(FFileName, bytes, FNewFileAccess);
+    Save(std::make_unique<TIniFileText>(std::move(bytes)));
 }
 
 void TIniFile::WriteInteger(const std::u16string& ASection, const std::u16string& AKey,
@@ -343,26 +434,27 @@ void TIniFile::WriteBool(const std::u16string& ASection, const std::u16string& A
 
 bool TIniFile::SectionExists(const std::u16string& ASection) const
 {
-    return Load(FFileName).FindSection(ASection).has_value();
+    return Text().FindSection(ASection) != nullptr;
 }
 
 bool TIniFile::ValueExists(const std::u16string& ASection, const std::u16string& AKey) const
 {
-    return Load(FFileName).FindKey(ASection, AKey).has_value();
+    return Text().FindKey(ASection, AKey).has_value();
 }
 
 std::vector<std::u16string> TIniFile::ReadSection(const std::u16string& ASection) const
 {
     std::vector<std::u16string> result;
-    const TIniText text = Load(FFileName);
-    const auto header = text.FindSection(ASection);
+    const TIniFileText& text = Text();
+    const TIniFileText::TSection* header = text.FindSection(ASection);
     if (!header)
         return result;
-    const std::size_t end = text.SectionEnd(*header);
-    for (std::size_t i = *header + 1; i < end; ++i) {
-        const TParsedLine parsed = text.Parse(i);
+    for (std::size_t at = header->Body; at < header->End;) {
+        const TLine line = text.LineAt(at);
+        const TParsedLine parsed = text.Parse(line);
         if (parsed.Kind == TLineKind::Key)
             result.push_back(Utf8ToUtf16(parsed.Name));
+        at = line.Next();
     }
     return result;
 }
@@ -370,38 +462,32 @@ std::vector<std::u16string> TIniFile::ReadSection(const std::u16string& ASection
 std::vector<std::u16string> TIniFile::ReadSections() const
 {
     std::vector<std::u16string> result;
-    const TIniText text = Load(FFileName);
-    for (std::size_t i = 0; i < text.Lines().size(); ++i) {
-        const TParsedLine parsed = text.Parse(i);
-        if (parsed.Kind == TLineKind::Section)
-            result.push_back(Utf8ToUtf16(parsed.Name));
-    }
+    for (const TIniFileText::TSection& section : Text().Sections())
+        result.push_back(Utf8ToUtf16(section.Name));
     return result;
 }
 
 void TIniFile::EraseKey(const std::u16string& ASection, const std::u16string& AKey)
 {
-    TIniText text = Load(FFileName);
-    const auto index = text.FindKey(ASection, AKey);
-    if (!index)
+    const TIniFileText& text = TextToChange();
+    const auto line = text.FindKey(ASection, AKey);
+    if (!line)
         return;
-    const TLine& line = text.Lines()[*index];
-    text.Bytes().erase(line.Start, line.Length + line.EndLength);
-    Save(FFileName, text.Bytes(), FNewFileAccess);
+    std::string bytes = text.Bytes();
+    bytes.erase(line->Start, line->Length + line->EndLength);
+    Save(std::make_unique<TIniFileText>(std::move(bytes)));
 }
 
 void TIniFile::EraseSection(const std::u16string& ASection)
 {
-    TIniText text = Load(FFileName);
-    const auto header = text.FindSection(ASection);
+    const TIniFileText& text = TextToChange();
+    const TIniFileText::TSection* header = text.FindSection(ASection);
     if (!header)
         return;
-    const std::size_t end = text.SectionEnd(*header);
-    std::size_t start = text.Lines()[*header].Start;
-    if (start == 0 && text.Bytes().starts_with("\xEF\xBB\xBF"))
-        start = 3;
-    const std::size_t stop =
-        end < text.Lines().size() ? text.Lines()[end].Start : text.Bytes().size();
-    text.Bytes().erase(start, stop - start);
-    Save(FFileName, text.Bytes(), FNewFileAccess);
+    std::size_t start = header->Header;
+    if (start == 0 && text.Bytes().starts_with(ByteOrderMark))
+        start = ByteOrderMark.size();
+    std::string bytes = text.Bytes();
+    bytes.erase(start, header->End - start);
+    Save(std::make_unique<TIniFileText>(std::move(bytes)));
 }

@@ -3,6 +3,7 @@
 #include "platform/FileUtils.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,16 +24,26 @@ public:
 // - a value is read up to 2047 characters;
 // - a write replaces the value in place, or appends the key to its section, or appends the
 //   section at the end of the file; every other byte of the file stays as it was.
-// The file is UTF-8. Every call reads the file anew, so edits by others are seen at once. A write
-// goes to a temporary file in the same folder that is renamed over the old one, so a crash or a
-// full disk never leaves a half-written file behind. A missing file reads as empty; a write
+// The file is UTF-8. It is read and parsed once, at the object's first read, and kept: every later
+// read of the same object takes the kept file, so one object is one load (make a new object to see
+// edits made since). A write starts from the kept file only while the file on disk is still the
+// one kept (same file, size and times), else from the file read anew, so it never writes over an
+// edit made by someone else; what it wrote is kept. A write goes to a temporary file in the same
+// folder that is renamed over the old one, so a crash or a full disk never leaves a half-written
+// file behind. A missing file reads as empty; a write
 // creates it with the mode of ANewFileAccess, but never its folder. Something other than a regular
 // file at the name (a FIFO, a device, a folder) is never read from, written through or replaced:
-// reads and writes throw EIniFileError naming the file.
+// reads and writes throw EIniFileError naming the file. An object is used by one thread at a time.
+class TIniFileText;
 class TIniFile
 {
 public:
     explicit TIniFile(std::u16string AFileName, TFileAccess ANewFileAccess = faEveryoneReads);
+    ~TIniFile();
+    TIniFile(TIniFile&&) noexcept;
+    TIniFile& operator=(TIniFile&&) noexcept;
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
 
     const std::u16string& FileName() const { return FFileName; }
 
@@ -65,6 +76,14 @@ public:
     void EraseSection(const std::u16string& ASection);
 
 private:
+    // The kept file, read at the first call that needs it.
+    const TIniFileText& Text() const;
+    // The kept file when it is still the one on disk, else the file read anew; for a write.
+    TIniFileText& TextToChange();
+    void Save(std::unique_ptr<TIniFileText> AText);
+
     std::u16string FFileName;
     TFileAccess FNewFileAccess;
+    mutable std::unique_ptr<TIniFileText> FText;
+    mutable TFileStamp FStamp;
 };

@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "app/KarvexClientSettings.h"
 #include "app/ProgramEntry.h"
+#include "app/ServerLinkStart.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 
@@ -71,8 +72,11 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
             PrintJobActionManager().SetServerAddress(*server);
         TPrintJobActionManager& manager = PrintJobActionManager();
         SetPrintJobActions(&manager.PrintJobActions());
-        manager.OnCustomization = std::bind_front(&TfrmMain::Customization, this);
-        manager.Start();
+        // The link may be running already (the entry starts it early): what it handed over for
+        // the window meanwhile comes now, and the rest as it arrives.
+        TServerLinkStart& link = ServerLinkStart();
+        link.Start();
+        link.Relay().Attach(std::bind_front(&TfrmMain::Customization, this));
         tmrActions->start();
     } catch (const std::exception& error) {
         ShowMessage(true, QString::fromUtf8(error.what()));

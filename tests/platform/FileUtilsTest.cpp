@@ -106,3 +106,42 @@ TEST(FileUtilsTest, FileSizes)
     EXPECT_EQ(GetFileSizeOf(U16(folder.Root() / "missing")), 0);
     EXPECT_EQ(GetFileSizeOf(U16(folder.Root())), 0);
 }
+
+// The stamp of a read tells whether the file is still the one read: the same file untouched
+// keeps it; another file in its place, a change of size, or no file at all do not.
+TEST(FileUtilsTest, TheStampOfAReadChangesWithTheFile)
+{
+    TTempDataFolder folder;
+    const fs::path path = folder.Root() / "stamped.ini";
+    const std::u16string name = Utf8ToUtf16(path.string());
+    WriteFileBytes(path, "[s]\nk=v\n");
+    TFileStamp read;
+    EXPECT_EQ(ReadFileToString(name, &read), "[s]\nk=v\n");
+    ASSERT_TRUE(read.Exists);
+    EXPECT_EQ(read.Size, 8);
+    EXPECT_EQ(GetFileStamp(name), read);
+
+    struct Case
+    {
+        const char* what;
+        void (*change)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"appended to", [](const fs::path& APath) { WriteFileBytes(APath, "[s]\nk=v\nx=1\n"); }},
+        {"replaced by another file of the same size",
+         [](const fs::path& APath) {
+             WriteFileBytes(APath.string() + ".new", "[s]\nk=w\n");
+             fs::rename(APath.string() + ".new", APath);
+         }},
+        {"removed", [](const fs::path& APath) { fs::remove(APath); }},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(path, "[s]\nk=v\n");
+        ReadFileToString(name, &read);
+        c.change(path);
+        EXPECT_NE(GetFileStamp(name), read) << c.what;
+    }
+    EXPECT_FALSE(GetFileStamp(name).Exists);
+    ReadFileToString(name, &read);
+    EXPECT_FALSE(read.Exists);
+}

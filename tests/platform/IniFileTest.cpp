@@ -192,6 +192,82 @@ TEST_F(IniFileTest, WritesKeepEveryOtherByte)
     EXPECT_EQ(ini.ReadInteger(u"General", u"Added", 0), -12);
 }
 
+// One object is one load: it reads the file once and answers from it; a write starts from the
+// file as it is on disk when someone else changed it meanwhile, so that edit is kept.
+TEST_F(IniFileTest, AnObjectReadsOnceAndAWriteKeepsEditsMadeSince)
+{
+    Write("[s]\nk=1\n[t]\nx=a\n");
+    TIniFile ini = Ini();
+    EXPECT_EQ(ini.ReadInteger(u"s", u"k", -1), 1);
+
+    struct Case
+    {
+        const char* what;
+        std::string edit;
+        std::u16string x; // the value of t/x in the edit
+    };
+    const Case cases[] = {
+        {"rewritten in place, longer", "[s]\nk=2\n[t]\nx=edited\n", u"edited"},
+        {"replaced by another file", "[s]\nk=3\n[t]\nx=other\n[u]\n", u"other"},
+    };
+    std::u16string keptX = u"a";
+    for (const Case& c : cases) {
+        if (std::string(c.what).starts_with("replaced")) {
+            const fs::path other = FFolder.Root() / "other.ini";
+            WriteFileBytes(other, c.edit);
+            fs::rename(other, Path());
+        } else {
+            Write(c.edit);
+        }
+        // Kept: the reads of this load do not change under it; a new load sees the edit.
+        EXPECT_EQ(ini.ReadString(u"t", u"x", u""), keptX) << c.what;
+        EXPECT_EQ(Ini().ReadString(u"t", u"x", u""), c.x) << c.what;
+
+        ini.WriteString(u"s", u"added", Utf8ToUtf16(c.what));
+        std::string expected = c.edit;
+        expected.insert(expected.find("[t]"), std::string("added=") + c.what + "\n");
+        EXPECT_EQ(Read(), expected) << c.what;
+        // What it wrote is what it reads from now on.
+        EXPECT_EQ(ini.ReadString(u"S", u"ADDED", u""), Utf8ToUtf16(c.what));
+        EXPECT_EQ(ini.ReadString(u"t", u"x", u""), c.x) << c.what;
+        ini.EraseKey(u"s", u"added");
+        EXPECT_EQ(Read(), c.edit) << c.what;
+        keptX = c.x;
+    }
+}
+
+// Lookups in a large file with many sections and keys find the first section and the first key
+// of a name, also after the answer of an earlier lookup was kept.
+TEST_F(IniFileTest, LookupsInALargeFileFindTheFirstOfEachName)
+{
+    std::string bytes = "; generated\n";
+    for (int section = 0; section < 200; ++section) {
+        bytes += "[Section" + std::to_string(section) + "]\n";
+        for (int key = 0; key < 50; ++key)
+            bytes += "Key" + std::to_string(key) + "=" + std::to_string(section * 100 + key) + "\n";
+    }
+    bytes += "[section7]\nkey3=later section\n[Section8]\nKEY4=later duplicate\n";
+    Write(bytes);
+    const TIniFile ini = Ini();
+    struct Case
+    {
+        std::u16string section, key;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {u"section7", u"key3", 703},  {u"SECTION8", u"key4", 804}, {u"Section199", u"Key49", 19949},
+        {u"Section0", u"Key0", 0},    {u"section7", u"key3", 703}, {u"Section7", u"Key50", -1},
+        {u"Section200", u"Key0", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ini.ValueExists(c.section, c.key), c.expected >= 0) << Utf16ToUtf8(c.key);
+        EXPECT_EQ(ini.ReadInteger(c.section, c.key, -1), c.expected)
+            << Utf16ToUtf8(c.section) << "/" << Utf16ToUtf8(c.key);
+    }
+    EXPECT_EQ(ini.ReadSections().size(), 202u);
+    EXPECT_EQ(ini.ReadSection(u"section8").size(), 50u);
+}
+
 TEST_F(IniFileTest, NewFileAndNewSectionAfterUnterminatedLine)
 {
     TIniFile ini = Ini();

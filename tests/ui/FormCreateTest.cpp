@@ -3,8 +3,10 @@
 #include "TempDataFolder.h"
 #include "actions/PrintJobActionManager.h"
 #include "app/KarvexClientSettings.h"
+#include "app/ServerLinkStart.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "ui/Image.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -68,6 +71,7 @@ private slots:
     void cleanup()
     {
         FreePrintJobActionManager();
+        ServerLinkStart().Relay().Reset();
         FWindow.reset();
         FreeClientSettings();
         FFolder.reset();
@@ -138,6 +142,47 @@ private slots:
         // Then the client ends: once the message loop runs, it is asked to quit.
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(1); });
         QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    // The entry starts the link before the window is built: a customization the link hands over
+    // meanwhile reaches the window once it is made, and the link is not started twice.
+    void customizationThatCameBeforeTheWindowReachesIt()
+    {
+        ServerLinkStart().StartEarly();
+        TPrintJobActionManager& manager = PrintJobActionManager();
+        QVERIFY(manager.OnCustomization);
+        // As the link's command consumer thread does, while no window exists.
+        std::thread consumer([&manager] {
+            manager.OnCustomization(u"Our shop", u"https://shop.example/", u"custom", {}, false,
+                                    false);
+        });
+        consumer.join();
+
+        Run({});
+        QCOMPARE(FWindow->imgLogo->toolTip(), QStringLiteral("Our shop"));
+        QVERIFY(FWindow->tmrActions->isActive());
+        QVERIFY(FMessages.empty());
+
+        // From now on each one goes to the window (queued from the consumer thread).
+        std::thread later(
+            [&manager] { manager.OnCustomization(u"Renamed", u"", u"", {}, false, false); });
+        later.join();
+        QTRY_COMPARE(FWindow->imgLogo->toolTip(), QStringLiteral("Renamed"));
+    }
+
+    // An early start that fails is left to the window's start-up, which meets the failure at its
+    // own step and shows it.
+    void anEarlyStartThatFailsIsShownByTheWindow()
+    {
+        std::filesystem::create_directories(
+            Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()));
+        ServerLinkStart().StartEarly();
+        Run({});
+        QCOMPARE(FMessages.size(), std::size_t(1));
+        QVERIFY(FMessages[0].IsError);
+        QVERIFY2(FMessages[0].Text.contains(QStringLiteral("karvexclient.ini")),
+                 qPrintable(FMessages[0].Text));
+        QVERIFY(!FWindow->tmrActions->isActive());
     }
 
     void failingStepIsShownAndEndsTheStartUp()

@@ -88,10 +88,36 @@ void RemoveStaleTemporaryFiles(const std::string& AFolder, const std::string& AB
     ::closedir(folder);
 }
 
+TFileStamp StampOf(const struct stat& AInfo)
+{
+    TFileStamp stamp;
+    stamp.Exists = true;
+    stamp.Device = static_cast<std::uint64_t>(AInfo.st_dev);
+    stamp.Inode = static_cast<std::uint64_t>(AInfo.st_ino);
+    stamp.Size = static_cast<std::int64_t>(AInfo.st_size);
+    stamp.ModifiedNs =
+        static_cast<std::int64_t>(AInfo.st_mtim.tv_sec) * 1000000000 + AInfo.st_mtim.tv_nsec;
+    stamp.ChangedNs =
+        static_cast<std::int64_t>(AInfo.st_ctim.tv_sec) * 1000000000 + AInfo.st_ctim.tv_nsec;
+    return stamp;
+}
+
 } // namespace
 
-std::string ReadFileToString(const std::u16string& AFileName)
+TFileStamp GetFileStamp(const std::u16string& AFileName)
 {
+    struct stat info
+    {
+    };
+    if (::stat(Utf16ToUtf8(AFileName).c_str(), &info) != 0)
+        return {};
+    return StampOf(info);
+}
+
+std::string ReadFileToString(const std::u16string& AFileName, TFileStamp* AStamp)
+{
+    if (AStamp)
+        *AStamp = {};
     const std::string name = Utf16ToUtf8(AFileName);
     struct stat info
     {
@@ -110,18 +136,25 @@ std::string ReadFileToString(const std::u16string& AFileName)
         return {};
     if (!S_ISREG(info.st_mode))
         ThrowNotRegular("cannot read", name);
-    std::string bytes;
-    char buffer[16384];
+    // Read in one piece of the size the file has, plus one byte to notice that it grew meanwhile;
+    // a file that grows is read on to its end.
+    std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t filled = 0;
     for (;;) {
-        const ssize_t got = ::read(file.Get(), buffer, sizeof buffer);
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(file.Get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return {};
         if (got == 0)
             break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
     }
+    bytes.resize(filled);
+    if (AStamp)
+        *AStamp = StampOf(info);
     return bytes;
 }
 

@@ -1,0 +1,139 @@
+#pragma once
+
+// The server link may start before the window exists, so that the login runs while the toolkit,
+// the fonts, the pictures and the tray are still being made. What the link hands over to the
+// window meanwhile waits here: a customization that arrives before the window takes it is kept
+// (copied, the logo too) and handed over, in order, when the window is attached; after that each
+// one goes straight on. No event reaches a window that is still being built.
+//
+// Header only: the program entry starts the link, the window's creation handler attaches itself,
+// and both live in different targets.
+
+#include "actions/PrintJobActionManager.h"
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One customization as the link hands it over, the logo stream copied.
+struct TCustomization
+{
+    std::u16string LinkText;
+    std::u16string LinkURL;
+    std::u16string CustomText;
+    std::vector<std::uint8_t> Logo;
+    bool AlwaysShowDetails = false;
+    bool ShowBalance = false;
+    bool operator==(const TCustomization&) const = default;
+};
+
+class TCustomizationRelay
+{
+public:
+    // On the link's command consumer thread.
+    void Deliver(const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                 const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
+                 bool AlwaysShowDetails, bool AShowBalance)
+    {
+        std::lock_guard hold(FLock);
+        if (FTarget) {
+            FTarget(ALinkText, ALinkURL, ACustomText, ALogoStream, AlwaysShowDetails, AShowBalance);
+            return;
+        }
+        FPending.push_back({ALinkText, ALinkURL, ACustomText,
+                            std::vector<std::uint8_t>(ALogoStream.begin(), ALogoStream.end()),
+                            AlwaysShowDetails, AShowBalance});
+    }
+
+    // The window, once built: first what waited, in the order it came, then each new one.
+    void Attach(TCustomizationEvent ATarget)
+    {
+        std::lock_guard hold(FLock);
+        FTarget = std::move(ATarget);
+        if (!FTarget)
+            return;
+        for (const TCustomization& pending : FPending)
+            FTarget(pending.LinkText, pending.LinkURL, pending.CustomText, pending.Logo,
+                    pending.AlwaysShowDetails, pending.ShowBalance);
+        FPending.clear();
+    }
+
+    // Nothing is handed over any more and nothing waits (the window or the link goes).
+    void Reset()
+    {
+        std::lock_guard hold(FLock);
+        FTarget = nullptr;
+        FPending.clear();
+    }
+
+private:
+    std::mutex FLock;
+    TCustomizationEvent FTarget;
+    std::vector<TCustomization> FPending;
+};
+
+// The start of the process's one action manager and link (all on the user-interface thread).
+class TServerLinkStart
+{
+public:
+    TCustomizationRelay& Relay() { return FRelay; }
+
+    // Makes the manager (the first use loads the settings), routes its customization through the
+    // relay and starts the link; each only once for a manager. Throws what they throw; a start
+    // that failed throws its error again at the next call, so the window's creation handler
+    // reports it at its own step.
+    void Start()
+    {
+        TPrintJobActionManager& manager = PrintJobActionManager();
+        // A manager without a listener is a new one (the last was freed): it starts anew.
+        if (!manager.OnCustomization) {
+            FRelay.Reset();
+            FStarted = false;
+            FStartError = nullptr;
+            manager.OnCustomization =
+                [this](const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                       const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
+                       bool AlwaysShowDetails, bool AShowBalance) {
+                    FRelay.Deliver(ALinkText, ALinkURL, ACustomText, ALogoStream, AlwaysShowDetails,
+                                   AShowBalance);
+                };
+        }
+        if (FStartError)
+            std::rethrow_exception(std::exchange(FStartError, nullptr));
+        if (FStarted)
+            return;
+        FStarted = true;
+        try {
+            manager.Start();
+        } catch (...) {
+            FStartError = std::current_exception();
+            throw;
+        }
+    }
+
+    // The entry's early start: a failure is left for the window's creation handler, which meets
+    // it again at its own step (a settings file that cannot be read, a link that does not start)
+    // and shows it.
+    void StartEarly()
+    {
+        try {
+            Start();
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    TCustomizationRelay FRelay;
+    bool FStarted = false;
+    std::exception_ptr FStartError;
+};
+
+inline TServerLinkStart& ServerLinkStart()
+{
+    static TServerLinkStart start;
+    return start;
+}

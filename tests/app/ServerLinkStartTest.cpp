@@ -1,0 +1,100 @@
+// The hand-over of the link's customization to a window that may not exist yet.
+
+#include "app/ServerLinkStart.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TReceived = TCustomization;
+
+// A window's listener: copies what it gets, as the window does.
+TCustomizationEvent Recorder(std::vector<TReceived>& AInto)
+{
+    return [&AInto](const std::u16string& ALinkText, const std::u16string& ALinkURL,
+                    const std::u16string& ACustomText, std::span<const std::uint8_t> ALogo,
+                    bool AAlways, bool ABalance) {
+        AInto.push_back(
+            {ALinkText, ALinkURL, ACustomText, {ALogo.begin(), ALogo.end()}, AAlways, ABalance});
+    };
+}
+
+void Deliver(TCustomizationRelay& ARelay, const TReceived& ASent)
+{
+    // The link's stream is valid only during the call: overwritten right after it.
+    std::vector<std::uint8_t> stream = ASent.Logo;
+    ARelay.Deliver(ASent.LinkText, ASent.LinkURL, ASent.CustomText, stream, ASent.AlwaysShowDetails,
+                   ASent.ShowBalance);
+    std::fill(stream.begin(), stream.end(), std::uint8_t(0xEE));
+}
+
+} // namespace
+
+TEST(CustomizationRelayTest, WhatCameBeforeTheWindowReachesItInOrderThenEachGoesStraightOn)
+{
+    const TReceived sent[] = {
+        {u"Shop", u"https://a.example/", u"first", {'B', 'M', 1, 2, 3}, true, false},
+        {u"", u"", u"second, no logo", {}, false, true},
+        {u"Later", u"https://b.example/", u"after the window", {'B', 'M', 9}, false, false},
+    };
+    TCustomizationRelay relay;
+    std::vector<TReceived> received;
+    Deliver(relay, sent[0]);
+    Deliver(relay, sent[1]);
+    EXPECT_TRUE(received.empty());
+
+    relay.Attach(Recorder(received));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], sent[0]);
+    EXPECT_EQ(received[1], sent[1]);
+
+    Deliver(relay, sent[2]);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2], sent[2]);
+
+    // A window attached anew gets nothing twice.
+    std::vector<TReceived> again;
+    relay.Attach(Recorder(again));
+    EXPECT_TRUE(again.empty());
+}
+
+TEST(CustomizationRelayTest, ResetDropsWhatWaitsAndDetaches)
+{
+    TCustomizationRelay relay;
+    std::vector<TReceived> received;
+    relay.Attach(Recorder(received));
+    relay.Reset();
+    Deliver(relay, {u"old", u"", u"", {}, false, false});
+    relay.Reset();
+    EXPECT_TRUE(received.empty());
+    relay.Attach(Recorder(received));
+    EXPECT_TRUE(received.empty());
+}
+
+// The consumer thread delivers while the user-interface thread attaches the window: every
+// customization arrives once, in the order sent, whichever side wins.
+TEST(CustomizationRelayTest, DeliveriesDuringTheAttachAreNeitherLostNorDoubled)
+{
+    constexpr int Count = 300;
+    for (int round = 0; round < 20; ++round) {
+        TCustomizationRelay relay;
+        std::vector<TReceived> received;
+        std::thread consumer([&relay] {
+            for (int i = 0; i < Count; ++i) {
+                const std::string number = std::to_string(i);
+                Deliver(relay,
+                        {std::u16string(number.begin(), number.end()), u"", u"", {}, false, false});
+            }
+        });
+        relay.Attach(Recorder(received));
+        consumer.join();
+        ASSERT_EQ(received.size(), std::size_t(Count));
+        for (int i = 0; i < Count; ++i) {
+            const std::string number = std::to_string(i);
+            ASSERT_EQ(received[i].LinkText, std::u16string(number.begin(), number.end()));
+        }
+    }
+}
