@@ -124,8 +124,9 @@ QString Text(const std::u16string& AText)
 
 TfrmMain::TfrmMain(QWidget* AParent)
     : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      FWakeTarget(std::make_shared<TWakeTarget>()),
       FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); }),
-      FWakeTarget(std::make_shared<TWakeTarget>()), FKeyboardFocus(&KeyboardFocus)
+      FKeyboardFocus(&KeyboardFocus)
 {
     FWakeTarget->Window = this;
     if (!frmMain)
