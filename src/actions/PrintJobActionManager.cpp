@@ -47,16 +47,52 @@ TPrintJobReactionHandler::~TPrintJobReactionHandler()
     WaitFor();
 }
 
+void TPrintJobReactionHandler::Wake()
+{
+    {
+        std::lock_guard lock(FWakeLock);
+        FWoken = true;
+    }
+    FWakeSignal.notify_one();
+}
+
+void TPrintJobReactionHandler::Terminate()
+{
+    TThread::Terminate();
+    Wake();
+}
+
 void TPrintJobReactionHandler::Execute()
 {
     while (!Terminated()) {
+        bool failed = false;
         try {
             Pass();
         } catch (...) {
             // A failed pass ends early; the next one starts again from the first action.
+            failed = true;
         }
-        Sleep(FPassPause);
+        ++FPasses;
+        // A completed pass leaves nothing answered behind: the next answer wakes the thread.
+        // What a failure left is tried again after the pause.
+        WaitForWork(failed ? std::optional(FPassPause) : std::nullopt);
     }
+}
+
+void TPrintJobReactionHandler::WaitForWork(std::optional<std::chrono::milliseconds> APause)
+{
+    std::unique_lock lock(FWakeLock);
+    const auto woken = [this] { return FWoken || Terminated(); };
+    if (APause) {
+        FWakeSignal.wait_for(lock, *APause, woken);
+    } else {
+        FWaitsForWork = true;
+        FWakeSignal.wait(lock, woken);
+        FWaitsForWork = false;
+    }
+    // An answer given during the pass just made has woken the thread already: it is in the
+    // next pass.
+    FWoken = false;
 }
 
 void TPrintJobReactionHandler::Pass()
@@ -162,11 +198,16 @@ TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptio
         std::make_unique<TPrintJobReactionHandler>(AOptions.ReactionPassPause);
     FPrintJobReactionHandler->SetBusinessServerInterface(FBusinessServerInterface.get());
     FPrintJobReactionHandler->SetPrintJobActions(FPrintJobActions.get());
+    // Every answer written into the list wakes the handler: the request leaves at once.
+    FPrintJobActions->SetOnActionAnswered(
+        [handler = FPrintJobReactionHandler.get()] { handler->Wake(); });
     FPrintJobReactionHandler->Start();
 }
 
 TPrintJobActionManager::~TPrintJobActionManager()
 {
+    if (FPrintJobActions)
+        FPrintJobActions->SetOnActionAnswered(nullptr);
     if (FPrintJobReactionHandler) {
         FPrintJobReactionHandler->Terminate();
         FPrintJobReactionHandler->WaitFor();

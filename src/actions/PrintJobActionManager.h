@@ -10,14 +10,21 @@
 #include "link/BusinessServerInterface.h"
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-// About four times a second: sends each answered credential request with SetUserDetails and
-// removes every answered action, in list order. The list lock is not held while a request is
-// queued, since a full send queue can take more than a second.
+// Sends each answered credential request with SetUserDetails and removes every answered action,
+// in list order, one pass at a time. A pass runs as soon as Wake() is called (the list raises it
+// for every answer); with nothing left to send it then sleeps until the next wake-up. Only a pass
+// cut short by a failure is followed by another after the pass pause. The list lock is not held
+// while a request is queued, since a full send queue can take more than a second.
 class TPrintJobReactionHandler : public TThread
 {
 public:
@@ -36,15 +43,32 @@ public:
     TPrintJobActions* PrintJobActions() const { return FPrintJobActions; }
     void SetPrintJobActions(TPrintJobActions* AValue) { FPrintJobActions = AValue; }
 
+    // Runs a pass at once (or right after the one under way). Any thread; never blocks.
+    void Wake();
+    // Asks the loop to end and wakes it. TThread::Terminate is not virtual: stop the handler
+    // through this type, or its wait for work is not cut short.
+    void Terminate();
+
+    // Passes run so far, and whether the thread now waits for a wake-up with no deadline at all.
+    std::uint64_t Passes() const { return FPasses.load(); }
+    bool WaitsForWork() const { return FWaitsForWork.load(); }
+
 protected:
     void Execute() override;
 
 private:
     void Pass();
+    // Waits for Wake() or Terminate(); with a pause, also ends when it is over.
+    void WaitForWork(std::optional<std::chrono::milliseconds> APause);
 
     TBusinessServerInterface* FBusinessServerInterface = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
     const std::chrono::milliseconds FPassPause;
+    std::mutex FWakeLock;
+    std::condition_variable FWakeSignal;
+    bool FWoken = false;
+    std::atomic<std::uint64_t> FPasses{0};
+    std::atomic<bool> FWaitsForWork{false};
 };
 
 struct TPrintJobActionManagerOptions
@@ -52,6 +76,7 @@ struct TPrintJobActionManagerOptions
     // The link's port, waits and queues. The pre-shared key and the greeting in it are replaced
     // by the installation values of the client settings.
     TBusinessServerInterfaceOptions Link;
+    // The reaction handler's pause before it tries a failed pass again.
     std::chrono::milliseconds ReactionPassPause = TPrintJobReactionHandler::DefaultPassPause;
     // Unanswered actions the list holds at most, whatever the server sends (docs/limits.md).
     std::int32_t MaxPendingActions = 100;

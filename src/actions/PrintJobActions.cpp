@@ -9,7 +9,31 @@ std::int32_t TPrintJobActions::Add(std::unique_ptr<TPrintJobAction> AObject)
     CheckOwning();
     CheckAssigned(AObject.get());
     FItems.push_back(TEntry(AObject.release(), TEntryDelete{true}));
-    return static_cast<std::int32_t>(FItems.size() - 1);
+    const auto index = static_cast<std::int32_t>(FItems.size() - 1);
+    if (FOnActionAdded)
+        FOnActionAdded();
+    return index;
+}
+
+void TPrintJobActions::MarkAnswered(TPrintJobAction* AObject)
+{
+    std::lock_guard hold(FLock);
+    CheckAssigned(AObject);
+    AObject->SetHandled(true);
+    if (FOnActionAnswered)
+        FOnActionAnswered();
+}
+
+void TPrintJobActions::SetOnActionAdded(TListEvent AEvent)
+{
+    std::lock_guard hold(FLock);
+    FOnActionAdded = std::move(AEvent);
+}
+
+void TPrintJobActions::SetOnActionAnswered(TListEvent AEvent)
+{
+    std::lock_guard hold(FLock);
+    FOnActionAnswered = std::move(AEvent);
 }
 
 TPrintJobAction* TPrintJobActions::GetAction()

@@ -5,6 +5,7 @@
 // unshown one and writes the answer, the reaction handler sends answered ones and removes them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -146,6 +147,19 @@ public:
     std::int32_t Remove(const TPrintJobAction* AObject);
     bool OwnsObjects() const { return FOwnsObjects; }
 
+    // The answer is in: sets the action's Handled and tells OnActionAnswered. Whoever answers
+    // writes the answer fields first, holding the lock across both, so that Handled is never
+    // seen before the answer.
+    void MarkAnswered(TPrintJobAction* AObject);
+
+    // Wake-ups for the threads that wait on the list instead of polling it: OnActionAdded after
+    // every Add, OnActionAnswered after every MarkAnswered. Both run on the thread that changed
+    // the list, with the lock held: they only hand a wake-up over and never wait for another
+    // thread. Set and cleared under the lock, so at any time.
+    using TListEvent = std::function<void()>;
+    void SetOnActionAdded(TListEvent AEvent);
+    void SetOnActionAnswered(TListEvent AEvent);
+
     void Lock() const { FLock.lock(); }
     void Unlock() const { FLock.unlock(); }
     [[nodiscard]] std::unique_lock<std::recursive_mutex> Hold() const
@@ -179,5 +193,7 @@ private:
 
     std::vector<TEntry> FItems;
     const bool FOwnsObjects = true;
+    TListEvent FOnActionAdded;
+    TListEvent FOnActionAnswered;
     mutable std::recursive_mutex FLock;
 };

@@ -25,8 +25,18 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <mutex>
 
 TfrmMain* frmMain = nullptr;
+
+struct TfrmMain::TWakeTarget
+{
+    std::mutex Lock;
+    TfrmMain* Window = nullptr;
+    // One wake-up in the window's queue is enough for a burst of adds.
+    std::atomic<bool> Posted{false};
+};
 
 namespace {
 
@@ -114,9 +124,11 @@ QString Text(const std::u16string& AText)
 
 TfrmMain::TfrmMain(QWidget* AParent)
     : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      FWakeTarget(std::make_shared<TWakeTarget>()),
       FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); }),
       FKeyboardFocus(&KeyboardFocus)
 {
+    FWakeTarget->Window = this;
     if (!frmMain)
         frmMain = this;
     setObjectName(QStringLiteral("frmMain"));
@@ -145,6 +157,11 @@ TfrmMain::TfrmMain(QWidget* AParent)
 
 TfrmMain::~TfrmMain()
 {
+    {
+        // The list may outlive the window; its adds must not reach a window that is gone.
+        std::lock_guard lock(FWakeTarget->Lock);
+        FWakeTarget->Window = nullptr;
+    }
     if (frmMain == this)
         frmMain = nullptr;
 }
@@ -292,13 +309,48 @@ void TfrmMain::ApplyCustomization(const QString& ALinkText, const QString& ALink
     imgLogo->SetPicture(logo);
 }
 
+void TfrmMain::SetPrintJobActions(TPrintJobActions* AActions)
+{
+    FPrintJobActions = AActions;
+    if (!AActions)
+        return;
+    // Runs on the command consumer thread with the list's lock held: only queue the wake-up.
+    AActions->SetOnActionAdded([target = FWakeTarget] {
+        std::lock_guard lock(target->Lock);
+        if (target->Window && !target->Posted.exchange(true))
+            QMetaObject::invokeMethod(target->Window, &TfrmMain::ActionsWake, Qt::QueuedConnection);
+    });
+}
+
+void TfrmMain::ActionsWake()
+{
+    // Cleared before the pass: an action added from here on posts a wake-up of its own.
+    FWakeTarget->Posted = false;
+    if (FCurrentPrintjobAction || !(tmrActions->isActive() || FActionsAsleep))
+        return;
+    if (FActionsAsleep) {
+        FActionsAsleep = false;
+        tmrActions->start();
+    }
+    tmrActionsTimer();
+}
+
 void TfrmMain::tmrActionsTimer()
 {
+    ++FActionsPasses;
     if (!FPrintJobActions)
         return;
     TPrintJobAction* action = FPrintJobActions->GetAction();
-    if (!action)
+    if (!action) {
+        // Nothing left at all, not even an answer on its way out: the timer sleeps until the
+        // next add wakes the window. An add after the count has posted its wake-up already.
+        if (tmrActions->isActive() && FPrintJobActions->Count() == 0) {
+            tmrActions->stop();
+            FActionsAsleep = true;
+        }
         return;
+    }
+    FActionsAsleep = false;
     tmrActions->stop();
     FCurrentPrintjobAction = action;
     // The fields that describe the job do not change once the action is in the list.
@@ -422,7 +474,8 @@ void TfrmMain::FinishCurrentAction(bool ACancel)
         FCurrentPrintjobAction->SetCancel(ACancel);
         if (FCurrentPrintjobAction->MessageType() == pmtEnterUserDetails)
             FCurrentPrintjobAction->SetAnswer(pmrUserDetails);
-        FCurrentPrintjobAction->SetHandled(true);
+        // Sets Handled and wakes the reaction handler.
+        FPrintJobActions->MarkAnswered(FCurrentPrintjobAction);
     }
     StoreUserDetails();
     ebTagData->clear();
@@ -430,6 +483,8 @@ void TfrmMain::FinishCurrentAction(bool ACancel)
     FCurrentPrintjobAction = nullptr;
     tmrActions->start();
     hide();
+    // The next action comes up at once, once the click or key that answered is done with.
+    QMetaObject::invokeMethod(this, &TfrmMain::ActionsWake, Qt::QueuedConnection);
 }
 
 void TfrmMain::PlaceOnPrimaryMonitor()

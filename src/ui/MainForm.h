@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,9 +60,11 @@ public:
     QLabel* lblPrice = nullptr;
     QLabel* lblPages = nullptr;
 
-    // The list the action timer polls, with its lock: the action manager's list. Null (the
-    // default) makes the timer find nothing. Not owned.
-    void SetPrintJobActions(TPrintJobActions* AActions) { FPrintJobActions = AActions; }
+    // The list the window shows actions from, with its lock: the action manager's list. Null (the
+    // default) makes the timer find nothing. Not owned. Every action added to it from then on
+    // wakes the window, which shows it at once when it is idle and polling; the 100 ms action
+    // timer stays as the fallback and stops while the list is empty.
+    void SetPrintJobActions(TPrintJobActions* AActions);
 
     // The server's customization, with the arguments of the server interface's customization
     // event. May be called from any thread and returns at once: the texts and the logo bytes
@@ -144,6 +147,9 @@ private:
     void TakeKeyboard(QWidget* AControl);
     bool ShowsCredentialRequest() const;
     void FinishCurrentAction(bool ACancel);
+    // A new action or a finished one: when the window is idle and polling (tmrActions enabled,
+    // or stopped only because the list was empty), run the action timer's pass now.
+    void ActionsWake();
     void PlaceOnPrimaryMonitor();
     void ShowMessage(bool AIsError, const QString& AText);
     // The box that ShowMessage shows by default; the caller deletes it.
@@ -153,6 +159,13 @@ private:
     QString FCustomText;
     TPrintJobAction* FCurrentPrintjobAction = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
+    // The action timer was stopped because the list held nothing: a wake-up starts it again.
+    bool FActionsAsleep = false;
+    // Passes of tmrActionsTimer so far, for tests of an idle window.
+    std::uint64_t FActionsPasses = 0;
+    // What the list's add event reaches, from the thread that adds; cleared when the window goes.
+    struct TWakeTarget;
+    std::shared_ptr<TWakeTarget> FWakeTarget;
     std::function<void(const QUrl&)> FOpenUrl;
     std::function<TKeyboardFocus()> FKeyboardFocus;
     TMessageBox FMessageBox;

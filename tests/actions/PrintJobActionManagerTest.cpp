@@ -156,8 +156,10 @@ protected:
                                       "pre-shared key=" +
                                           APreSharedKey + "\r\ngreeting=" + AGreeting + "\r\n");
     }
+    // The reaction handler's pause is longer than any test: an answer reaches the server only
+    // because it wakes the handler.
     void CreateManager(
-        std::chrono::milliseconds APassPause = 20ms,
+        std::chrono::milliseconds APassPause = 1h,
         std::int32_t AMaxPendingActions = TPrintJobActionManagerOptions{}.MaxPendingActions)
     {
         TPrintJobActionManagerOptions options;
@@ -168,7 +170,7 @@ protected:
     }
     // Starts the manager against the peer and serves the first login.
     void StartSession(
-        std::chrono::milliseconds APassPause = 20ms,
+        std::chrono::milliseconds APassPause = 1h,
         std::int32_t AMaxPendingActions = TPrintJobActionManagerOptions{}.MaxPendingActions)
     {
         WriteMachineFile(PreSharedKeyText, GreetingText);
@@ -197,7 +199,7 @@ protected:
         TPrintJobAction* action = Actions().FindByPrintJobID(APrintJobID);
         ASSERT_NE(action, nullptr);
         AAnswer(*action);
-        action->SetHandled(true);
+        Actions().MarkAnswered(action);
     }
     // Nothing else was sent: the next packet the peer sees is this request.
     void ExpectNextPacketIsCustomerInfo()
@@ -481,9 +483,27 @@ protected:
         options.Greeting = Greeting;
         FInterface = std::make_unique<TBusinessServerInterface>(options);
         FInterface->SetServerAddress(u"127.0.0.1");
-        FHandler = std::make_unique<TPrintJobReactionHandler>(1h);
+        MakeHandler(1h);
+    }
+    ~ReactionHandlerTest() override { FActions.SetOnActionAnswered(nullptr); }
+    void MakeHandler(std::chrono::milliseconds APassPause)
+    {
+        FActions.SetOnActionAnswered(nullptr);
+        FHandler = std::make_unique<TPrintJobReactionHandler>(APassPause);
         FHandler->SetBusinessServerInterface(FInterface.get());
         FHandler->SetPrintJobActions(&FActions);
+    }
+    // As the manager wires them: every answer in the list wakes the handler.
+    void WireAnswers()
+    {
+        FActions.SetOnActionAnswered([handler = FHandler.get()] { handler->Wake(); });
+    }
+    void Login()
+    {
+        ASSERT_TRUE(FInterface->Connect());
+        ASSERT_TRUE(FPeer.Accept());
+        FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
+        ExpectPacket(FPeer, 7, {}, 0);
     }
     void Add(std::int32_t APrintJobID, bool AHandled, TPopupMessageReactionType AAnswer)
     {
@@ -528,4 +548,57 @@ TEST_F(ReactionHandlerTest, OnePassSendsAndRemovesEveryAnsweredActionInListOrder
     const auto started = std::chrono::steady_clock::now();
     FHandler.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(ReactionHandlerTest, AnAnswerWakesTheSleepingHandlerAndTheRequestLeavesAtOnce)
+{
+    Login();
+    WireAnswers();
+    FHandler->Start();
+    // Nothing answered: after its first pass the handler waits with no deadline at all.
+    ASSERT_TRUE(WaitUntil([&] { return FHandler->WaitsForWork(); }));
+    Add(1, false, pmrOk);
+    Add(2, false, pmrOk);
+    for (const auto& [job, cancel] : {std::pair{2, true}, std::pair{1, false}}) {
+        SCOPED_TRACE(job);
+        {
+            const auto hold = FActions.Hold();
+            TPrintJobAction* action = FActions.FindByPrintJobID(job);
+            action->SetTagPassword(u"pw");
+            action->SetCancel(cancel);
+            action->SetAnswer(pmrUserDetails);
+            FActions.MarkAnswered(action);
+        }
+        // The pass pause is an hour: only the wake-up can have sent it.
+        const std::u16string tagData = u"t" + Utf8ToUtf16(std::to_string(job));
+        ExpectPacket(FPeer, 9, UserDetailsPayload(job, tagData, u"pw", cancel), 16);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto hold = FActions.Hold();
+            return FActions.FindByPrintJobID(job) == nullptr;
+        }));
+    }
+    EXPECT_EQ(FActions.Count(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return FHandler->WaitsForWork(); }));
+}
+
+TEST_F(ReactionHandlerTest, AnIdleHandlerMakesNoPassesUntilWoken)
+{
+    // With a pause this short, a handler that polled would pass dozens of times below.
+    MakeHandler(1ms);
+    WireAnswers();
+    Add(1, false, pmrOk); // a print code on screen, not answered
+    FHandler->Start();
+    ASSERT_TRUE(WaitUntil([&] { return FHandler->WaitsForWork(); }));
+    const std::uint64_t passes = FHandler->Passes();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(FHandler->Passes(), passes);
+    EXPECT_TRUE(FHandler->WaitsForWork());
+
+    // An answered print code is removed by the pass its answer wakes, with nothing sent.
+    {
+        const auto hold = FActions.Hold();
+        FActions.MarkAnswered(FActions.Items(0));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return FActions.Count() == 0; }));
+    EXPECT_GT(FHandler->Passes(), passes);
 }

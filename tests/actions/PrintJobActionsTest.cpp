@@ -4,7 +4,9 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -272,4 +274,37 @@ TEST_F(PrintJobActionsTest, ThreeThreadsShareTheListUnderItsLock)
     reactionHandler.join();
     EXPECT_EQ(shown.size(), static_cast<std::size_t>(Jobs));
     EXPECT_EQ(FList.Count(), 0);
+}
+
+TEST_F(PrintJobActionsTest, AddAndAnswerTellTheirListenersOnceTheChangeIsInPlace)
+{
+    std::vector<std::string> heard;
+    FList.SetOnActionAdded([&] {
+        // The new action is in, and the list is still held by the adding thread.
+        heard.push_back("added " + std::to_string(FList.Items(FList.Count() - 1)->PrintJobID()));
+    });
+    FList.SetOnActionAnswered([&] {
+        std::string handled;
+        for (std::int32_t i = 0; i < FList.Count(); ++i)
+            if (FList.Items(i)->Handled())
+                handled += " " + std::to_string(FList.Items(i)->PrintJobID());
+        heard.push_back("answered" + handled);
+    });
+    Fill({{1}, {2}});
+    {
+        const auto hold = FList.Hold();
+        TPrintJobAction* action = FList.FindByPrintJobID(2);
+        action->SetTagData(u"t");
+        FList.MarkAnswered(action);
+        EXPECT_TRUE(action->Handled());
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"added 1", "added 2", "answered 2"}));
+    EXPECT_THROW(FList.MarkAnswered(nullptr), EListError);
+
+    FList.SetOnActionAdded(nullptr);
+    FList.SetOnActionAnswered(nullptr);
+    Fill({{3}});
+    FList.MarkAnswered(FList.FindByPrintJobID(1));
+    EXPECT_TRUE(FList.FindByPrintJobID(1)->Handled());
+    EXPECT_EQ(heard.size(), 3u);
 }

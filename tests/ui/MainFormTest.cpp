@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QtTest>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -613,10 +614,132 @@ private slots:
         FForm->tmrActions->start();
         FForm->tmrActionsTimer();
         QVERIFY(!FForm->isVisible());
-        QVERIFY(FForm->tmrActions->isActive());
         TfrmMain unconnected;
         unconnected.tmrActionsTimer();
         QVERIFY(!unconnected.isVisible());
+    }
+
+    void AnEmptyListPutsTheActionTimerToSleepUntilAnActionArrives()
+    {
+        // A timer this fast would pass dozens of times in the quiet period below.
+        FForm->tmrActions->setInterval(1);
+        FForm->tmrActions->start();
+        QTRY_VERIFY(!FForm->tmrActions->isActive());
+        const std::uint64_t passes = FForm->FActionsPasses;
+        QTest::qWait(50);
+        QCOMPARE(FForm->FActionsPasses, passes);
+
+        // The add wakes the window, which shows the action and starts polling again.
+        FForm->tmrActions->setInterval(std::chrono::hours(24));
+        TPrintJobAction* action = AddAction(pmtJobCode, 3);
+        QTRY_VERIFY(FForm->isVisible());
+        QCOMPARE(FForm->CurrentPrintjobAction(), action);
+        // Until the answer has left the list the timer keeps its fallback pass.
+        FForm->imgOkClick();
+        QVERIFY(FForm->tmrActions->isActive());
+        QTest::qWait(0);
+        QVERIFY(FForm->tmrActions->isActive());
+        FActions->Remove(action);
+        FForm->tmrActionsTimer();
+        QVERIFY(!FForm->tmrActions->isActive());
+        QVERIFY(!FForm->isVisible());
+    }
+
+    void BeforeTheTimerIsEnabledAnAddShowsNothing()
+    {
+        AddAction(pmtJobCode, 3);
+        QTest::qWait(20);
+        QVERIFY(!FForm->isVisible());
+        QCOMPARE(FForm->CurrentPrintjobAction(), nullptr);
+    }
+
+    // Actions added by another thread, as the link's consumer adds them, while the window's
+    // thread is busy: each becomes the next popup without a timer tick, newest first, and
+    // each answer brings the next one up at once.
+    void ABurstIsShownAtOnceNewestFirst()
+    {
+        constexpr std::int32_t Jobs = 20;
+        FForm->tmrActions->setInterval(std::chrono::hours(24));
+        FForm->tmrActions->start();
+        std::thread consumer([this] {
+            for (std::int32_t job = 1; job <= Jobs; ++job) {
+                auto action = std::make_unique<TPrintJobAction>();
+                action->SetMessageType(pmtJobCode);
+                action->SetPrintJobID(job);
+                action->SetDetailsComplete(true);
+                FActions->Add(std::move(action));
+            }
+        });
+        consumer.join();
+        for (std::int32_t job = Jobs; job >= 1; --job) {
+            QTRY_VERIFY(FForm->CurrentPrintjobAction() != nullptr);
+            QVERIFY(FForm->isVisible());
+            QCOMPARE(FForm->CurrentPrintjobAction()->PrintJobID(), job);
+            QTest::mouseClick(FForm->imgOk, Qt::LeftButton);
+            QVERIFY(!FForm->isVisible());
+        }
+        QTest::qWait(0);
+        QCOMPARE(FForm->CurrentPrintjobAction(), nullptr);
+        QVERIFY(!FForm->isVisible());
+        // One pass for each popup and one that found nothing more.
+        QCOMPARE(FForm->FActionsPasses, std::uint64_t(Jobs + 1));
+    }
+
+    // The details time-out confirms a credential request while newer actions arrive and wake
+    // the window; the newest of them follows at once, and the time-out is not armed for it.
+    void TheDetailsTimeoutHoldsWhileActionsArrive()
+    {
+        StoreSettings(true, true, 30);
+        FForm->tmrActions->setInterval(std::chrono::hours(24));
+        FForm->tmrActions->start();
+        TPrintJobAction* request = AddAction(pmtEnterUserDetails, 5);
+        // The wake-up is the one event waiting; the time-out cannot fire before it is shown.
+        QCoreApplication::processEvents();
+        QCOMPARE(FForm->CurrentPrintjobAction(), request);
+        QVERIFY(FForm->tmrTimeout->isActive());
+        QCOMPARE(FForm->tmrTimeout->interval(), 30);
+        TPrintJobAction* older = nullptr;
+        TPrintJobAction* newer = nullptr;
+        std::thread consumer([&] {
+            older = AddAction(pmtJobCode, 6);
+            newer = AddAction(pmtJobCode, 7);
+        });
+        consumer.join();
+        QTRY_VERIFY(request->Handled());
+        QVERIFY(!request->Cancel());
+        QCOMPARE(request->TagData(), u"alice");
+        QTRY_COMPARE(FForm->CurrentPrintjobAction(), newer);
+        QVERIFY(FForm->isVisible());
+        QVERIFY(!FForm->tmrTimeout->isActive());
+        QTest::qWait(60);
+        QCOMPARE(FForm->CurrentPrintjobAction(), newer);
+        QVERIFY(!newer->Handled());
+        FForm->imgOkClick();
+        QTRY_COMPARE(FForm->CurrentPrintjobAction(), older);
+    }
+
+    // The answer is written before the list tells the reaction handler, and it tells it once.
+    void AnAnswerWakesTheReactionHandlerWithTheAnswerInPlace()
+    {
+        QStringList heard;
+        FActions->SetOnActionAnswered([&] {
+            for (std::int32_t i = 0; i < FActions->Count(); ++i) {
+                const TPrintJobAction* action = FActions->Items(i);
+                if (action->Handled())
+                    heard << QStringLiteral("%1 %2 %3 %4")
+                                 .arg(action->PrintJobID())
+                                 .arg(QString::fromStdU16String(action->TagData()))
+                                 .arg(QString::fromStdU16String(action->TagPassword()))
+                                 .arg(action->Answer() == pmrUserDetails ? "details" : "ok");
+            }
+        });
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QTest::keyClicks(FForm->ebTagData, "erin");
+        QTest::keyClicks(FForm->ebTagPassword, "pw");
+        QTest::keyClick(FForm->ebTagPassword, Qt::Key_Return);
+        QCOMPARE(heard, QStringList{"5 erin pw details"});
+        FActions->SetOnActionAnswered(nullptr);
     }
 
     void ActionTimerShowsWhatArrives()
