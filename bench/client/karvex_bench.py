@@ -166,9 +166,12 @@ class BaselinePopup:
         self.listener.close()
 
 
-class FastClicks:
-    """Clicks through the XTest extension in this process: a click costs microseconds, not the
-    start of an xdotool, so a burst of popups is limited by the programs, not by the clicker."""
+class FastInput:
+    """Clicks and keys through the XTest extension in this process: one costs microseconds, not
+    the start of an xdotool, so a burst of popups is limited by the programs, not by the clicker,
+    and a key press is stamped when it leaves for the X server."""
+
+    RETURN = 0xFF0D  # keysym
 
     def __init__(self, display):
         self.x11 = ctypes.CDLL("libX11.so.6")
@@ -181,6 +184,10 @@ class FastClicks:
                                                    ctypes.c_int, ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                    ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
         self.display = self.x11.XOpenDisplay(display.encode())
         e2e.check(bool(self.display), f"cannot open display {display}")
 
@@ -189,6 +196,17 @@ class FastClicks:
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
         self.x11.XFlush(self.display)
+
+    def key(self, keysym):
+        """Presses and releases a key in the focused window; returns when the press was sent."""
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        # Stamped before the flush: the reader thread may stamp the answer before it returns.
+        pressed_at = time.monotonic()
+        self.x11.XFlush(self.display)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XFlush(self.display)
+        return pressed_at
 
     def close(self):
         self.x11.XCloseDisplay(self.display)
@@ -273,12 +291,15 @@ def run_popups(options, figures, rows):
     base = clicks = None
     try:
         maps = s.watch()
+        clicks = FastInput(s.display)
         s.start_client()
         base = BaselinePopup(s, os.path.join(options.bin, "karvex-baseline-popup"))
         rounds = options.rounds
         if "popup" in figures:
             row = Row("print code sent -> popup mapped", "ms", "client <= 3x baseline")
             rows.append(row)
+            client_popup(s, maps, 999)  # warm-up: the first popup builds its window
+            baseline_popup(base, maps)
             for job in range(1000, 1000 + 2 * rounds):
                 row.client.append(1000 * client_popup(s, maps, job))
                 row.baseline.append(1000 * baseline_popup(base, maps))
@@ -288,7 +309,6 @@ def run_popups(options, figures, rows):
             row = Row(f"burst of {count} print codes, OK at once", "popups/s",
                       "next popup < 20 ms (> 50/s)")
             rows.append(row)
-            clicks = FastClicks(s.display)
             geometry = {}
 
             def origin(window_id):
@@ -317,19 +337,15 @@ def run_popups(options, figures, rows):
         if "enter" in figures:
             row = Row("Enter in credential popup -> command 9 at server", "ms", "< 15 ms")
             rows.append(row)
-            client_keys = base_keys = None
             for job in range(9000, 9000 + 2 * rounds):
                 map_mark, sim_mark = maps.mark(), s.sim_mark()
                 s.sim_request(f'userdetails {job} "C:\\docs\\plan.pdf"')
                 s.wait_sim(r"^client \d+ sent 1009 UserDetailsRequired ", 3, since=sim_mark)
                 wait_mapped(maps, map_mark)
                 window, _ = s.wait_popup()
-                if client_keys is None:  # one window, shown again for every request
-                    client_keys = s.watch(window, ("keyboard",))
                 s.type_into(window, e2e.TAG_DATA_EDIT, "4711")
-                key_mark, sim_mark = client_keys.mark(), s.sim_mark()
-                s.key("Return")
-                pressed_at, _ = client_keys.wait("KeyPress", r"\bReturn\)", 3, since=key_mark)
+                sim_mark = s.sim_mark()
+                pressed_at = clicks.key(FastInput.RETURN)
                 received_at, _ = s.wait_sim(rf"^client \d+ received 9 SetUserDetails job={job} ",
                                             3, since=sim_mark)
                 row.client.append(1000 * (received_at - pressed_at))
@@ -338,12 +354,9 @@ def run_popups(options, figures, rows):
                 map_mark = maps.mark()
                 base.send(b"s")
                 wait_mapped(maps, map_mark, base.window_id)
-                if base_keys is None:
-                    base_keys = s.watch(base.window, ("keyboard",))
                 s.focus(base.window)
-                key_mark, answer_mark = base_keys.mark(), base.mark()
-                s.key("Return")
-                pressed_at, _ = base_keys.wait("KeyPress", r"\bReturn\)", 3, since=key_mark)
+                answer_mark = base.mark()
+                pressed_at = clicks.key(FastInput.RETURN)
                 row.baseline.append(1000 * (base.wait_answer(answer_mark) - pressed_at))
                 map_mark = maps.mark()
                 base.send(b"h")
@@ -516,16 +529,29 @@ def openssl_ns_per_block():
 
 
 def run_cipher(options, rows):
-    row = Row("payload cipher, 16-byte blocks (encrypt)", "ns/block", ">= 0.5x openssl speed",
-              "baseline: openssl speed -evp aes-128-ecb -bytes 16")
-    rows.append(row)
+    """One pair of rows per link cipher benchmark (BM_CryptAndAlignBuffer*, encrypting): ns per
+    16-byte block and MB/s over its 64 KiB payload, both beside openssl speed's 16-byte figure."""
     program = os.path.join(options.bin, "crypt_bench")
+    blocks, rates = {}, {}
     for _ in range(options.rounds):
-        for bench in google_benchmark(program, "CryptAndAlignBuffer"):
-            if "decrypt:1" not in bench["name"]:
-                row.client.append(16e9 / bench["bytes_per_second"])
-                break
-        row.baseline.append(openssl_ns_per_block())
+        results = [b for b in google_benchmark(program, "CryptAndAlignBuffer")
+                   if "decrypt:1" not in b["name"]]
+        e2e.check(bool(results), "crypt_bench has no BM_CryptAndAlignBuffer figure")
+        baseline = openssl_ns_per_block()
+        for bench in results:
+            name = bench["name"].split("/")[0]
+            if name not in blocks:
+                blocks[name] = Row(f"cipher on 16-byte blocks, encrypt ({name})", "ns/block",
+                                   ">= 0.5x speed: <= 2x ns", "baseline: openssl speed -evp "
+                                   "aes-128-ecb -bytes 16")
+                rates[name] = Row(f"cipher, 64 KiB payload ({name})", "MB/s",
+                                  ">= 10x today's 18-19 MB/s")
+            blocks[name].client.append(16e9 / bench["bytes_per_second"])
+            blocks[name].baseline.append(baseline)
+            rates[name].client.append(bench["bytes_per_second"] / 1e6)
+            rates[name].baseline.append(16e3 / baseline)
+    for name in blocks:
+        rows += [blocks[name], rates[name]]
 
 
 def run_pingpong(options, rows):
