@@ -539,13 +539,14 @@ def run_cipher(options, rows):
         e2e.check(bool(results), "crypt_bench has no BM_CryptAndAlignBuffer figure")
         baseline = openssl_ns_per_block()
         for bench in results:
-            name = bench["name"].split("/")[0]
+            name = bench["name"].split("/")[0].removeprefix("BM_")
             if name not in blocks:
                 blocks[name] = Row(f"cipher on 16-byte blocks, encrypt ({name})", "ns/block",
                                    ">= 0.5x speed: <= 2x ns", "baseline: openssl speed -evp "
                                    "aes-128-ecb -bytes 16")
-                rates[name] = Row(f"cipher, 64 KiB payload ({name})", "MB/s",
-                                  ">= 10x today's 18-19 MB/s")
+                rates[name] = Row(f"cipher alone, 64 KiB payload ({name})", "MB/s", "",
+                                  "the cipher without the link around it; baseline: openssl "
+                                  "speed's 16-byte figure in MB/s")
             blocks[name].client.append(16e9 / bench["bytes_per_second"])
             blocks[name].baseline.append(baseline)
             rates[name].client.append(bench["bytes_per_second"] / 1e6)
