@@ -9,6 +9,7 @@ screen's available geometry."""
 
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,6 +42,10 @@ def scenario(s):
 
     for job, (docked, area, expected) in enumerate(CASES, start=30):
         publish_work_area(s, area)
+        # A popup now follows its print code at once; give the client's toolkit a moment to take
+        # in the change of the root window's property, as it would long have had on a desktop
+        # where panels do not move at the instant a print code arrives.
+        time.sleep(0.3 * e2e.SLOW)
         log_start = len(s.log_text())
         window, _ = s.send_and_show(f'jobcode {job} "C:\\docs\\plan.pdf" 4242{job} "1.00 EUR" 2',
                                     r"^client 1 sent 1011 JobCode ")

@@ -744,7 +744,9 @@ TEST_F(LogManagerTest, TheFirstRecordWakesAnIdleWriter)
     options.Timings.FlushInterval = std::chrono::minutes(10);
     auto manager = std::make_unique<TLogManager>(std::u16string(), options);
     auto& writer = TLogManagerTestAccess::Writer(*manager);
-    WaitForPasses(writer, 1);
+    // Counted from the start: the first pass may be over before this line runs, and an idle
+    // writer makes no second one on its own.
+    WaitForPassCount(writer, 1);
     FClock->Advance(std::chrono::minutes(11));
 
     const auto waitForText = [&](const std::string& AText) {
@@ -759,17 +761,13 @@ TEST_F(LogManagerTest, TheFirstRecordWakesAnIdleWriter)
     // The start, then one pass for the record (which also reloads the settings, 11 minutes on).
     manager->LogLine(llMessage, u"wakes the writer", 0, {}, {});
     EXPECT_TRUE(waitForText("| wakes the writer"));
-    const auto waitForPassCount = [&](std::uint64_t ACount) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (writer.Passes() < ACount && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return writer.Passes();
-    };
-    EXPECT_EQ(waitForPassCount(2), 2u);
+    WaitForPassCount(writer, 2);
+    EXPECT_EQ(writer.Passes(), 2u);
 
     // The flush just made sets the next deadline ten minutes on: this line waits for it.
     manager->LogLine(llMessage, u"waits for the deadline", 0, {}, {});
-    EXPECT_EQ(waitForPassCount(3), 3u);
+    WaitForPassCount(writer, 3);
+    EXPECT_EQ(writer.Passes(), 3u);
     EXPECT_EQ(ReadFileBytes(LogFile()).find("waits for the deadline"), std::string::npos);
     FClock->Advance(std::chrono::minutes(10) + std::chrono::milliseconds(1));
     writer.Wake();

@@ -52,6 +52,21 @@ inline void WaitForPasses(const TLogWriterThread& AWriter, std::uint64_t ACount 
     }
 }
 
+// Waits until the writer has run ACount passes in all since it started: for a writer that sleeps
+// until its next deadline, where a pass already over would never be followed by another.
+inline void WaitForPassCount(const TLogWriterThread& AWriter, std::uint64_t ACount)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (AWriter.Passes() < ACount) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the log writer made " << AWriter.Passes() << " passes, not "
+                          << ACount;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 inline TLogWriterTimings FastTimings()
 {
     TLogWriterTimings timings;

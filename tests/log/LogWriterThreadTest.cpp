@@ -284,7 +284,7 @@ TEST(LogWriterWakeTest, TheWaitRunsOutAtTheFlushDeadlineAndTerminationEndsIt)
     std::atomic<int> received{0};
     writer.SetOnLogMessages([&](const TLogMessages* ABatch) { received += ABatch->Count(); });
     writer.Start();
-    WaitForPasses(writer, 1);
+    WaitForPassCount(writer, 1);
     {
         std::lock_guard lock(LogCacheLock);
         cache.Add(std::make_unique<TLogMessage>());
