@@ -15,7 +15,7 @@
 
 // True once ACondition holds, checked every few milliseconds; false when AWait runs out first.
 bool WaitForCondition(const std::function<bool()>& ACondition,
-               std::chrono::milliseconds AWait = std::chrono::seconds(5));
+                      std::chrono::milliseconds AWait = std::chrono::seconds(5));
 
 class TEventRecorder
 {
