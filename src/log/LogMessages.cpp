@@ -283,13 +283,20 @@ void AppendEscaped(std::u16string& AOut, const std::u16string& AText)
     // The characters with a short escape of their own; the other control characters get a code.
     static constexpr std::pair<char16_t, const char16_t*> Short[] = {
         {u'\\', u"\\\\"}, {u'\n', u"\\n"}, {u'\r', u"\\r"}, {u'\t', u"\\t"}};
-    for (const char16_t c : AText) {
+    const auto plain = [](char16_t c) {
         const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         const bool separator = c == 0x2028 || c == 0x2029;
-        if (!control && !separator && c != u'\\') {
-            AOut += c;
-            continue;
-        }
+        return !control && !separator && c != u'\\';
+    };
+    for (auto it = AText.begin(); it != AText.end(); ++it) {
+        // Runs of characters that need no escape, nearly every text, are appended in one go.
+        const auto runEnd = std::find_if_not(it, AText.end(), plain);
+        AOut.append(it, runEnd);
+        if (runEnd == AText.end())
+            break;
+        it = runEnd;
+        const char16_t c = *it;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
         const auto* known = std::find_if(std::begin(Short), std::end(Short),
                                          [c](const auto& AEntry) { return AEntry.first == c; });
         if (known != std::end(Short)) {

@@ -83,6 +83,18 @@ std::string Utf16ToUtf8(std::u16string_view AText)
     std::string out;
     out.reserve(AText.size());
     for (std::size_t i = 0; i < AText.size(); ++i) {
+        // Runs of ASCII, most of every text here, are copied in one go.
+        std::size_t end = i;
+        while (end < AText.size() && AText[end] < 0x80)
+            ++end;
+        if (end > i) {
+            const std::size_t at = out.size();
+            out.resize(at + (end - i));
+            for (std::size_t k = i; k < end; ++k)
+                out[at + (k - i)] = static_cast<char>(AText[k]);
+            i = end - 1;
+            continue;
+        }
         char32_t code = AText[i];
         if (code >= 0xD800 && code <= 0xDBFF) {
             if (i + 1 < AText.size() && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
