@@ -143,8 +143,10 @@ user_log() {
     kill "$client" 2> /dev/null
     wait "$client" || true
     ls -la "$root/home/alice/.local/state/karvex/log/" || true
+    cat "$log"
     grep -q "STOPPED KarvexMiniClient" "$log"
-    [ "$(stat -c %U "$log")" = alice ]
+    # By number: the root's user names are not the host's.
+    [ "$(stat -c %u "$log")" = "$(in_root id -u alice)" ]
     after=$(cd "$root" && find etc/karvex var/lib/Karvex -newer "$root/root/karvex.key" | sort)
     [ "$before" = "$after" ]
 }
