@@ -167,16 +167,17 @@ TEST_F(SimServerTest, BrokenFramingAfterTheProofClosesTheClient)
 TEST_F(SimServerTest, ClientThatNeverCompletesTheLoginIsClosedAfterTheHandshakeTimeOut)
 {
     FServer.reset();
-    StartServer(100ms);
+    // Long enough for a login under the sanitizers on a busy machine.
+    StartServer(1s);
     TSimTestClient silent(FServer->Port());
     EXPECT_TRUE(silent.WaitForClose());
-    EXPECT_TRUE(FLines.WaitFor("client 1 closed: no complete login within 100 ms"));
+    EXPECT_TRUE(FLines.WaitFor("client 1 closed: no complete login within 1000 ms"));
 
     // A logged-in client is not subject to it.
     TSimTestClient client(FServer->Port());
     client.LogIn();
     ASSERT_TRUE(FLines.WaitFor("client 2 login"));
-    EXPECT_FALSE(client.WaitForClose(300ms));
+    EXPECT_FALSE(client.WaitForClose(1500ms));
 }
 
 TEST_F(SimServerTest, DropLoginsClosesEveryClientWhenItsLoginArrives)
