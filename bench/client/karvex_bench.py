@@ -264,14 +264,24 @@ def burst(maps, clicks, origin, count, start, window_id=None):
     times = []
     mark = maps.mark()
     start()
+    target = None
     for _ in range(count):
-        try:
-            at, mapped = wait_mapped(maps, mark, window_id, timeout=2.0 if times else 5.0)
-        except e2e.ScenarioFailure:
+        at = None
+        # A click that reaches a popup before it takes clicks is lost: click again after a while
+        # without a new popup (the pause counts against the rate).
+        for _attempt in range(8 if times else 1):
+            try:
+                at, mapped = wait_mapped(maps, mark, window_id, timeout=0.25 if times else 5.0)
+                break
+            except e2e.ScenarioFailure:
+                if target is not None:
+                    clicks.click(*target)
+        if at is None:
             break  # nothing more to show
         times.append(at)
         mark = maps.mark()
-        clicks.click(origin(mapped)[0] + e2e.OK_PICTURE[0], origin(mapped)[1] + e2e.OK_PICTURE[1])
+        target = (origin(mapped)[0] + e2e.OK_PICTURE[0], origin(mapped)[1] + e2e.OK_PICTURE[1])
+        clicks.click(*target)
     e2e.check(len(times) >= 2, "fewer than two popups of the burst were shown")
     return len(times), (len(times) - 1) / (times[-1] - times[0])
 
@@ -593,19 +603,26 @@ def main():
 
     rows = []
     load_before = loadavg()
-    try:
-        if {"popup", "burst", "enter"} & set(figures):
-            run_popups(options, figures, rows)
-        for name, run in (("idle", run_idle), ("start", run_start), ("writer", run_writer),
-                          ("cipher", run_cipher), ("pingpong", run_pingpong), ("ini", run_ini)):
-            if name in figures:
+    groups = []
+    if {"popup", "burst", "enter"} & set(figures):
+        groups.append(("popups", run_popups))
+    for name, run in (("idle", run_idle), ("start", run_start), ("writer", run_writer),
+                      ("cipher", run_cipher), ("pingpong", run_pingpong), ("ini", run_ini)):
+        if name in figures:
+            groups.append((name, lambda options, rows, run=run: run(options, rows)))
+    failed = False
+    for name, run in groups:
+        # One figure that cannot be measured does not cost the others.
+        try:
+            if name == "popups":
+                run(options, figures, rows)
+            else:
                 run(options, rows)
-    except (e2e.ScenarioFailure, subprocess.CalledProcessError) as failure:
-        print(f"FAIL: {failure}")
-        print_table(rows, load_before, loadavg())
-        return 1
+        except (e2e.ScenarioFailure, subprocess.CalledProcessError) as failure:
+            print(f"FAIL ({name}): {failure}")
+            failed = True
     print_table(rows, load_before, loadavg())
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
