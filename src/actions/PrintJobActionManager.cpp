@@ -56,12 +56,6 @@ void TPrintJobReactionHandler::Wake()
     FWakeSignal.notify_one();
 }
 
-void TPrintJobReactionHandler::Terminate()
-{
-    TThread::Terminate();
-    Wake();
-}
-
 void TPrintJobReactionHandler::Execute()
 {
     while (!Terminated()) {

@@ -45,16 +45,14 @@ public:
 
     // Runs a pass at once (or right after the one under way). Any thread; never blocks.
     void Wake();
-    // Asks the loop to end and wakes it. TThread::Terminate is not virtual: stop the handler
-    // through this type, or its wait for work is not cut short.
-    void Terminate();
-
     // Passes run so far, and whether the thread now waits for a wake-up with no deadline at all.
     std::uint64_t Passes() const { return FPasses.load(); }
     bool WaitsForWork() const { return FWaitsForWork.load(); }
 
 protected:
     void Execute() override;
+    // Cuts the wait for work short, so Terminate() ends the loop at once.
+    void Terminating() override { Wake(); }
 
 private:
     void Pass();

@@ -1,11 +1,10 @@
 #include "link/KarvexSystemNames.h"
 
 #include "platform/TextConv.h"
+#include "platform/UserAccount.h"
 
 #include <climits>
-#include <pwd.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -23,13 +22,7 @@ std::u16string Shortened(std::u16string AName, std::size_t AMaxLength)
 
 std::u16string GetCurrentUserName()
 {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || entry.pw_name == nullptr)
-        return {};
-    return Shortened(Utf8ToUtf16(entry.pw_name), MaxUserNameLength);
+    return Shortened(Utf8ToUtf16(GetProcessUserAccount().Name), MaxUserNameLength);
 }
 
 std::u16string GetLocalComputerName()

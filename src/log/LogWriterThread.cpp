@@ -39,12 +39,6 @@ TLogWriterThread::~TLogWriterThread()
     WaitFor();
 }
 
-void TLogWriterThread::Terminate()
-{
-    TThread::Terminate();
-    FWake->Notify();
-}
-
 namespace {
 
 // Milliseconds until more than AAfter milliseconds lie between ALast and ANow; 0 when that is

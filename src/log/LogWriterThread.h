@@ -62,8 +62,6 @@ public:
                      const TLogWriterTimings& ATimings = {});
     ~TLogWriterThread() override;
 
-    // Asks the body to end and wakes it.
-    void Terminate();
     // What the producers signal; stays valid as long as one holder keeps it.
     const std::shared_ptr<TLogWriterWake>& WakeSignal() const { return FWake; }
     // Wakes the writer for one pass, as a new record does.
@@ -92,6 +90,8 @@ public:
 
 protected:
     void Execute() override;
+    // Cuts the wait for the next deadline short, so Terminate() ends the loop at once.
+    void Terminating() override { FWake->Notify(); }
 
 private:
     void FlushLogCache();

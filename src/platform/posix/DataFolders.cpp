@@ -1,9 +1,9 @@
 #include "platform/DataFolders.h"
 
 #include "platform/TextConv.h"
+#include "platform/UserAccount.h"
 
 #include <cstdlib>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,13 +21,8 @@ std::string HomeFolder()
     if (std::string home = Environment("HOME"); !home.empty())
         return home;
     // No HOME (a service, a stripped environment): the account's home from the user database.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr)
-        return found->pw_dir;
+    if (TUserAccount account = GetProcessUserAccount(); !account.Home.empty())
+        return account.Home;
     return "/";
 }
 

@@ -1,9 +1,9 @@
 #include "platform/EventLog.h"
 
 #include "platform/TextConv.h"
+#include "platform/UserAccount.h"
 
 #include <mutex>
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -32,14 +32,8 @@ int Priority(std::uint16_t AEventType)
 // user may set to anything); its number when the database has no entry.
 std::u16string ProcessUserName()
 {
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_name != nullptr)
-        return Utf8ToUtf16(found->pw_name);
-    return Utf8ToUtf16(std::to_string(::geteuid()));
+    const TUserAccount account = GetProcessUserAccount();
+    return Utf8ToUtf16(account.Name.empty() ? std::to_string(account.Id) : account.Name);
 }
 
 void SendToSystemLog(const std::string& AIdent, int APriority, const std::string& AMessage)
