@@ -7,6 +7,8 @@
 // ~/.local/share/karvex/), file master.key of mode 0600, made on first use. A blob is
 // version byte | 12-byte random nonce | cipher text | 16-byte tag.
 
+#include "platform/Secret.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -44,9 +46,6 @@ bool HasProtectedLayout(std::span<const std::uint8_t> ABlob);
 
 // Where the master key of the current user lives (for messages and tests).
 std::filesystem::path DataProtectionKeyFileName();
-
-// Overwrites memory that held a secret, in a way the compiler does not drop.
-void WipeMemory(void* AData, std::size_t ASize);
 
 // Makes sure the file exists and only its owner may read or write it (0600 on POSIX), so a
 // secret written into it afterwards is never open to others. A file that exists with a wider

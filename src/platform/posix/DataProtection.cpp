@@ -187,12 +187,6 @@ int ToInt(std::size_t ASize)
 
 } // namespace
 
-void WipeMemory(void* AData, std::size_t ASize)
-{
-    if (AData != nullptr && ASize != 0)
-        OPENSSL_cleanse(AData, ASize);
-}
-
 void RestrictFileToCurrentUser(const std::filesystem::path& AFileName)
 {
     TFileDescriptor file(open(AFileName.c_str(),

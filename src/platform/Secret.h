@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Overwrites memory that held a secret, in a way the compiler does not drop.
+void WipeMemory(void* AData, std::size_t ASize);
+
+// A password or key held in memory. Its bytes are overwritten when it is destroyed, reassigned,
+// cleared or moved from, so a secret lives only as long as the object that owns it. There is no
+// mutable access to the buffer: a change goes through Assign, so no reallocation can leave an
+// unwiped copy behind. Copies are explicit (Copy) and each wipes itself in turn.
+template <typename TContainer>
+class TSecret
+{
+public:
+    using value_type = typename TContainer::value_type;
+
+    TSecret() = default;
+    explicit TSecret(TContainer AValue) noexcept : FValue(std::move(AValue)) {}
+    TSecret(const value_type* AData, std::size_t ASize) : FValue(AData, AData + ASize) {}
+    TSecret(TSecret&& AOther) noexcept : FValue(std::move(AOther.FValue)) { AOther.Clear(); }
+    TSecret& operator=(TSecret&& AOther) noexcept
+    {
+        if (this != &AOther) {
+            Clear();
+            FValue = std::move(AOther.FValue);
+            AOther.Clear();
+        }
+        return *this;
+    }
+    TSecret(const TSecret&) = delete;
+    TSecret& operator=(const TSecret&) = delete;
+    ~TSecret() { Clear(); }
+
+    [[nodiscard]] TSecret Copy() const { return TSecret(FValue); }
+
+    void Assign(TContainer AValue) noexcept
+    {
+        Clear();
+        FValue = std::move(AValue);
+    }
+
+    // Overwrites the whole buffer (also what lies beyond the current size) and empties it.
+    void Clear() noexcept
+    {
+        FValue.resize(FValue.capacity());
+        WipeMemory(FValue.data(), FValue.size() * sizeof(value_type));
+        FValue.clear();
+    }
+
+    [[nodiscard]] const TContainer& Value() const noexcept { return FValue; }
+    [[nodiscard]] const value_type* data() const noexcept { return FValue.data(); }
+    [[nodiscard]] std::size_t size() const noexcept { return FValue.size(); }
+    [[nodiscard]] bool empty() const noexcept { return FValue.empty(); }
+    [[nodiscard]] std::span<const value_type> Span() const noexcept { return FValue; }
+
+    friend bool operator==(const TSecret& ALeft, const TSecret& ARight) noexcept
+    {
+        return ALeft.FValue == ARight.FValue;
+    }
+
+private:
+    TContainer FValue;
+};
+
+// A password as the client handles it: UTF-16 text.
+using TSecretText = TSecret<std::u16string>;
+// A key or a password's bytes.
+using TSecretBytes = TSecret<std::vector<std::uint8_t>>;
