@@ -11,10 +11,11 @@
 //     the data reads back through its stored form.
 
 #include "FuzzSupport.h"
-#include "app/KarvexClientSettings.h"
 #include "platform/Base64.h"
+#include "platform/ByteOrder.h"
 #include "platform/DataProtection.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
@@ -62,9 +63,7 @@ void CheckTampering(FuzzedDataProvider& AInput)
     }
     FUZZ_CHECK(rejected, "a changed blob was opened");
 
-    std::u16string password;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-        password += static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    const TSecretText password(LoadUtf16LE(data.data(), data.size() / 2));
     const std::u16string stored = TKarvexClientSettings::ProtectTagPassword(password);
     FUZZ_CHECK(TKarvexClientSettings::UnprotectTagPassword(stored) == password,
                "a stored tag password does not read back");

@@ -5,8 +5,8 @@
 // that parameter (one leading ':' dropped) or the next parameter, which then is no switch.
 
 #include "FuzzSupport.h"
-#include "app/CommandLine.h"
 #include "platform/TextConv.h"
+#include "settings/CommandLine.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>

@@ -3,9 +3,9 @@
 // temporary data folder, loads the settings a few times and prints the median and the slowest
 // load for each layout of the file. Removes the folder at the end.
 
-#include "app/KarvexClientSettings.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,21 +1,15 @@
 #include "actions/PrintJobActionManager.h"
 
-#include "app/KarvexClientSettings.h"
 #include "log/KarvexLog.h"
+#include "platform/Secret.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <mutex>
-#include <openssl/crypto.h>
 #include <optional>
 #include <utility>
 
 namespace {
-
-void Wipe(std::u16string& AText)
-{
-    OPENSSL_cleanse(AText.data(), AText.size() * sizeof(char16_t));
-    AText.clear();
-}
 
 std::u16string InstallationValueError(const char16_t* AWhat, TInstallationValueState AState,
                                       const char16_t* AKey, const char16_t* AForm)
@@ -100,7 +94,7 @@ void TPrintJobReactionHandler::Pass()
         bool sendUserDetails = false;
         std::int32_t printJobID = 0;
         std::u16string tagData;
-        std::u16string tagPassword;
+        TSecretText tagPassword;
         bool cancel = false;
         {
             const auto hold = actions.Hold();
@@ -115,21 +109,15 @@ void TPrintJobReactionHandler::Pass()
                 sendUserDetails = true;
                 printJobID = action->PrintJobID();
                 tagData = action->TagData();
-                tagPassword = action->TagPassword();
+                tagPassword = action->TagPassword().Copy();
                 cancel = action->Cancel();
             }
         }
         // Only this thread removes answered actions, so this one stays in the list while the
         // lock is released for the request.
-        if (sendUserDetails && FBusinessServerInterface != nullptr) {
-            try {
-                FBusinessServerInterface->SetUserDetails(printJobID, tagData, tagPassword, cancel);
-            } catch (...) {
-                Wipe(tagPassword);
-                throw;
-            }
-        }
-        Wipe(tagPassword);
+        if (sendUserDetails && FBusinessServerInterface != nullptr)
+            FBusinessServerInterface->SetUserDetails(printJobID, tagData, tagPassword.Value(),
+                                                     cancel);
         const auto hold = actions.Hold();
         // The next action moves into the index the answered one had. The manager may have
         // removed an unanswered action before it meanwhile, to make room.
@@ -164,7 +152,7 @@ TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptio
     }
     FBusinessServerInterface = std::make_unique<TBusinessServerInterface>(linkOptions);
     if (linkOptions.PreSharedKey)
-        OPENSSL_cleanse(linkOptions.PreSharedKey->data(), linkOptions.PreSharedKey->size());
+        WipeMemory(linkOptions.PreSharedKey->data(), linkOptions.PreSharedKey->size());
     FBusinessServerInterface->SetServerAddress(settings.ServerAddress());
 
     auto& bsi = *FBusinessServerInterface;

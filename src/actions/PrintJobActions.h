@@ -4,12 +4,15 @@
 // answered, the answer. The action manager fills and adds them, the popup window takes the newest
 // unshown one and writes the answer, the reaction handler sends answered ones and removes them.
 
+#include "platform/Secret.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The ordinals travel on the wire as 32-bit integers: never renumber.
@@ -52,8 +55,9 @@ public:
     void SetOnceShown(bool AValue) { FOnceShown = AValue; }
     const std::u16string& TagData() const { return FTagData; }
     void SetTagData(const std::u16string& AValue) { FTagData = AValue; }
-    const std::u16string& TagPassword() const { return FTagPassword; }
-    void SetTagPassword(const std::u16string& AValue) { FTagPassword = AValue; }
+    // The previous password is wiped when a new one is set, the last one with the action.
+    const TSecretText& TagPassword() const { return FTagPassword; }
+    void SetTagPassword(TSecretText AValue) { FTagPassword = std::move(AValue); }
     const std::u16string& DocumentName() const { return FDocumentName; }
     void SetDocumentName(const std::u16string& AValue) { FDocumentName = AValue; }
     const std::u16string& PrinterName() const { return FPrinterName; }
@@ -92,7 +96,7 @@ private:
     bool FDetailsComplete = false;
     std::int32_t FCostCenterID = 0;
     bool FMandatory = false;
-    std::u16string FTagPassword;
+    TSecretText FTagPassword;
     std::u16string FTagData;
     bool FOnceShown = false;
     bool FCancel = false;

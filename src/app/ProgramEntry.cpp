@@ -1,8 +1,5 @@
 #include "app/ProgramEntry.h"
 
-#include "app/CommandLine.h"
-#include "app/KarvexClientSettings.h"
-
 #include <string_view>
 
 namespace {
@@ -101,32 +98,6 @@ std::string UsageText()
            "\n"
            "  -h, --help                        print this text and end\n"
            "  -V, --version                     print the version and end\n";
-}
-
-bool HelpRequested(const std::vector<std::u16string>& AParams)
-{
-    return FindCommandLineSwitch(AParams, u"?") || FindCommandLineSwitch(AParams, u"help");
-}
-
-bool ApplySavingSwitches(const std::vector<std::u16string>& AParams)
-{
-    bool applied = false;
-    if (const auto language = FindCommandLineSwitch(AParams, u"language")) {
-        ClientSettings().SetLanguage(*language);
-        ClientSettings().SaveSettings();
-        applied = true;
-    }
-    if (FindCommandLineSwitch(AParams, u"allowdetailsstorage")) {
-        ClientSettings().SetAllowDetailsStorage(true);
-        ClientSettings().SaveSettings();
-        applied = true;
-    }
-    if (const auto server = FindCommandLineSwitch(AParams, u"server"); server && !server->empty()) {
-        ClientSettings().SetServerAddress(*server);
-        ClientSettings().SaveSettings();
-        applied = true;
-    }
-    return applied;
 }
 
 TDisplayState GetDisplayState(const std::function<const char*(const char*)>& AGetEnv)

@@ -1,16 +1,11 @@
 #pragma once
 
 // What the program entry decides before any window exists (no Qt here, so it is tested on its
-// own): the request its parameters make, the switches that write the settings, and whether a
-// display is there to show the client on.
+// own): the request its parameters make, and whether a display is there to show the client on.
 
 #include <functional>
 #include <string>
 #include <vector>
-
-// The text of the -? and -help switches, shown in a message box or printed.
-inline constexpr char CommandLineHelpText[] =
-    "available switches: -language <languagecode>, -allowdetailsstorage, -server <serveraddress>";
 
 enum TEntryRequestKind
 {
@@ -34,15 +29,6 @@ TEntryRequest ParseEntryRequest(const std::vector<std::u16string>& AParams);
 
 // The text --help prints.
 std::string UsageText();
-
-// Applies the switches that write the settings, in the order of the window's start-up:
-// -language (stores its value, possibly empty), -allowdetailsstorage, -server (a value that is
-// not empty). Each one saves both settings files. True when one of them was given. Throws what
-// loading or saving throws (EIniFileError names the file).
-bool ApplySavingSwitches(const std::vector<std::u16string>& AParams);
-
-// True when the parameters ask for the help text (-? or -help, as the switches match).
-bool HelpRequested(const std::vector<std::u16string>& AParams);
 
 enum TDisplayState
 {

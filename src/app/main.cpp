@@ -7,15 +7,16 @@
 // shell.
 
 #include "actions/PrintJobActionManager.h"
-#include "app/KarvexClientSettings.h"
+#include "actions/ServerLinkStart.h"
 #include "app/ProgramEntry.h"
-#include "app/Provisioning.h"
-#include "app/ServerLinkStart.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
 #include "platform/FileUtils.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
+#include "settings/CommandLine.h"
+#include "settings/KarvexClientSettings.h"
+#include "settings/Provisioning.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 

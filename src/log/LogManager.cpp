@@ -52,22 +52,6 @@ std::uint32_t CallingThreadID()
     return id;
 }
 
-std::int32_t ReadOrAddInteger(TIniFile& AIni, const std::u16string& ASection,
-                              const std::u16string& AKey, std::int32_t ADefault)
-{
-    if (!AIni.ValueExists(ASection, AKey))
-        AIni.WriteInteger(ASection, AKey, ADefault);
-    return AIni.ReadInteger(ASection, AKey, ADefault);
-}
-
-bool ReadOrAddBool(TIniFile& AIni, const std::u16string& ASection, const std::u16string& AKey,
-                   bool ADefault)
-{
-    if (!AIni.ValueExists(ASection, AKey))
-        AIni.WriteBool(ASection, AKey, ADefault);
-    return AIni.ReadBool(ASection, AKey, ADefault);
-}
-
 bool EndsWithLogExtension(const std::string& AName)
 {
     if (AName.size() < 4)
@@ -309,19 +293,17 @@ void TLogManager::ReadSettings()
         TIniFile ini(SettingsFileName());
 
         const std::int32_t maxFileSize =
-            ReadOrAddInteger(ini, SectionGeneral, KeyMaxFileSize, DefaultMaxFileSize);
+            ini.ReadOrAddInteger(SectionGeneral, KeyMaxFileSize, DefaultMaxFileSize);
         {
             std::lock_guard lock(LogFileLock);
             FMaxLogFileSize = maxFileSize;
         }
 
         FLoggingEnabled =
-            ReadOrAddBool(ini, SectionGeneral, KeyEnabled, true) && !FGeneralLogDisabled;
+            ini.ReadOrAddBool(SectionGeneral, KeyEnabled, true) && !FGeneralLogDisabled;
 
-        if (!ini.ValueExists(SectionGeneral, KeyPath))
-            ini.WriteString(SectionGeneral, KeyPath, u"");
         const TLoggingFolder folder =
-            ExpandLoggingPath(ini.ReadString(SectionGeneral, KeyPath, u""), GetHomePath(),
+            ExpandLoggingPath(ini.ReadOrAddString(SectionGeneral, KeyPath, u""), GetHomePath(),
                               Environment("XDG_STATE_HOME"));
         {
             std::lock_guard lock(LogFileLock);
@@ -330,10 +312,10 @@ void TLogManager::ReadSettings()
         }
 
         FDebugLogEnabled =
-            ReadOrAddBool(ini, SectionDebug, KeyDebugEnabled, false) || FDevDebugLogEnabled;
-        FNetworkTrafficLogEnabled = ReadOrAddBool(ini, SectionDebug, KeyNetworkTraffic, false);
+            ini.ReadOrAddBool(SectionDebug, KeyDebugEnabled, false) || FDevDebugLogEnabled;
+        FNetworkTrafficLogEnabled = ini.ReadOrAddBool(SectionDebug, KeyNetworkTraffic, false);
         FMonthsToKeepHistory =
-            ReadOrAddInteger(ini, SectionGeneral, KeyMonthsToKeep, DefaultMonthsToKeep);
+            ini.ReadOrAddInteger(SectionGeneral, KeyMonthsToKeep, DefaultMonthsToKeep);
     } catch (...) {
     }
 }

@@ -1,5 +1,6 @@
 #include "log/LogMessages.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/FileUtils.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -83,9 +85,8 @@ void TLogStreamWriter::WriteInt32(std::int32_t AValue)
 
 void TLogStreamWriter::WriteUInt32(std::uint32_t AValue)
 {
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(AValue), static_cast<unsigned char>(AValue >> 8),
-        static_cast<unsigned char>(AValue >> 16), static_cast<unsigned char>(AValue >> 24)};
+    std::uint8_t bytes[4];
+    StoreLittleEndian32(bytes, AValue);
     WriteBytes(bytes, sizeof bytes);
 }
 
@@ -99,12 +100,8 @@ void TLogStreamWriter::WriteDateTime(TDateTime AValue)
 void TLogStreamWriter::WriteText(const std::u16string& AValue)
 {
     WriteUInt32(static_cast<std::uint32_t>(AValue.size()));
-    std::string bytes;
-    bytes.reserve(AValue.size() * 2);
-    for (char16_t unit : AValue) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
+    std::vector<std::uint8_t> bytes;
+    AppendUtf16LE(bytes, AValue);
     WriteBytes(bytes.data(), bytes.size());
 }
 
@@ -152,11 +149,9 @@ std::int32_t TLogStreamReader::ReadInt32()
 
 std::uint32_t TLogStreamReader::ReadUInt32()
 {
-    unsigned char bytes[4];
+    std::uint8_t bytes[4];
     ReadBytes(bytes, sizeof bytes);
-    return bytes[0] | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24);
+    return LoadLittleEndian32(bytes);
 }
 
 TDateTime TLogStreamReader::ReadDateTime()
@@ -172,12 +167,11 @@ std::u16string TLogStreamReader::ReadText()
     std::u16string text;
     // Grows with what actually arrives, so a garbled length cannot ask for gigabytes at once.
     constexpr std::uint32_t Chunk = 4096;
-    unsigned char bytes[Chunk * 2];
+    std::uint8_t bytes[Chunk * 2];
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t count = std::min(Chunk, length - done);
         ReadBytes(bytes, count * 2);
-        for (std::uint32_t i = 0; i < count; ++i)
-            text += static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        text += LoadUtf16LE(bytes, count);
         done += count;
     }
     return text;

@@ -1,6 +1,8 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -8,28 +10,20 @@ namespace {
 constexpr std::int64_t MilliSecondsPerDay = 86'400'000;
 
 // Days between 1970-01-01 and the given civil date (proleptic Gregorian calendar).
-std::int64_t DaysFromCivil(std::int64_t AYear, int AMonth, int ADay)
+std::int64_t DaysFromCivil(int AYear, int AMonth, int ADay)
 {
-    AYear -= AMonth <= 2 ? 1 : 0;
-    const std::int64_t era = (AYear >= 0 ? AYear : AYear - 399) / 400;
-    const std::int64_t yearOfEra = AYear - era * 400;
-    const std::int64_t dayOfYear = (153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
+    const std::chrono::year_month_day date{std::chrono::year{AYear},
+                                           std::chrono::month{static_cast<unsigned>(AMonth)},
+                                           std::chrono::day{static_cast<unsigned>(ADay)}};
+    return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
 void CivilFromDays(std::int64_t ADays, int& AYear, int& AMonth, int& ADay)
 {
-    ADays += 719468;
-    const std::int64_t era = (ADays >= 0 ? ADays : ADays - 146096) / 146097;
-    const std::int64_t dayOfEra = ADays - era * 146097;
-    const std::int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    ADay = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    AMonth = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    AYear = static_cast<int>(yearOfEra + era * 400 + (AMonth <= 2 ? 1 : 0));
+    const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(ADays))};
+    AYear = static_cast<int>(date.year());
+    AMonth = static_cast<int>(static_cast<unsigned>(date.month()));
+    ADay = static_cast<int>(static_cast<unsigned>(date.day()));
 }
 
 // 1899-12-30 counted from 1970-01-01.
@@ -43,11 +37,6 @@ std::int64_t ToMilliSeconds(TDateTime ADateTime)
 TDateTime FromMilliSeconds(std::int64_t AMilliSeconds)
 {
     return static_cast<double>(AMilliSeconds) / static_cast<double>(MilliSecondsPerDay);
-}
-
-std::int64_t FloorDiv(std::int64_t A, std::int64_t B)
-{
-    return A / B - ((A % B != 0 && (A < 0) != (B < 0)) ? 1 : 0);
 }
 
 void AppendNumber(std::u16string& AOut, int AValue, int AWidth)
@@ -137,13 +126,15 @@ void TManualClock::Advance(std::chrono::milliseconds ADelta)
 
 bool IsLeapYear(int AYear)
 {
-    return (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0;
+    return std::chrono::year{AYear}.is_leap();
 }
 
 int DaysInMonth(int AYear, int AMonth)
 {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return AMonth == 2 && IsLeapYear(AYear) ? 29 : days[AMonth - 1];
+    const std::chrono::year_month_day_last last{
+        std::chrono::year{AYear},
+        std::chrono::month_day_last{std::chrono::month{static_cast<unsigned>(AMonth)}}};
+    return static_cast<int>(static_cast<unsigned>(last.day()));
 }
 
 TDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond,
@@ -163,35 +154,34 @@ TDateTime EncodeDateTime(const TDateTimeParts& AParts)
 
 TDateTimeParts DecodeDateTime(TDateTime ADateTime)
 {
-    const std::int64_t total = ToMilliSeconds(ADateTime);
-    const std::int64_t days = FloorDiv(total, MilliSecondsPerDay);
-    std::int64_t time = total - days * MilliSecondsPerDay;
+    const std::chrono::milliseconds total{ToMilliSeconds(ADateTime)};
+    const std::chrono::days days = std::chrono::floor<std::chrono::days>(total);
+    const std::chrono::hh_mm_ss time(total - days);
     TDateTimeParts parts;
-    CivilFromDays(days + DateTimeEpochDays, parts.Year, parts.Month, parts.Day);
-    parts.MilliSecond = static_cast<int>(time % 1000);
-    time /= 1000;
-    parts.Second = static_cast<int>(time % 60);
-    time /= 60;
-    parts.Minute = static_cast<int>(time % 60);
-    parts.Hour = static_cast<int>(time / 60);
+    CivilFromDays(days.count() + DateTimeEpochDays, parts.Year, parts.Month, parts.Day);
+    parts.Hour = static_cast<int>(time.hours().count());
+    parts.Minute = static_cast<int>(time.minutes().count());
+    parts.Second = static_cast<int>(time.seconds().count());
+    parts.MilliSecond = static_cast<int>(time.subseconds().count());
     return parts;
 }
 
 TDateTime DateOf(TDateTime ADateTime)
 {
-    const std::int64_t total = ToMilliSeconds(ADateTime);
-    return FromMilliSeconds(FloorDiv(total, MilliSecondsPerDay) * MilliSecondsPerDay);
+    const std::chrono::milliseconds total{ToMilliSeconds(ADateTime)};
+    return FromMilliSeconds(
+        std::chrono::milliseconds(std::chrono::floor<std::chrono::days>(total)).count());
 }
 
 TDateTime IncMonth(TDateTime ADateTime, int AMonths)
 {
     TDateTimeParts parts = DecodeDateTime(ADateTime);
-    const std::int64_t month =
-        static_cast<std::int64_t>(parts.Year) * 12 + (parts.Month - 1) + AMonths;
-    parts.Year = static_cast<int>(FloorDiv(month, 12));
-    parts.Month = static_cast<int>(month - static_cast<std::int64_t>(parts.Year) * 12) + 1;
-    if (parts.Day > DaysInMonth(parts.Year, parts.Month))
-        parts.Day = DaysInMonth(parts.Year, parts.Month);
+    const std::chrono::year_month month =
+        std::chrono::year{parts.Year} / std::chrono::month{static_cast<unsigned>(parts.Month)} +
+        std::chrono::months{AMonths};
+    parts.Year = static_cast<int>(month.year());
+    parts.Month = static_cast<int>(static_cast<unsigned>(month.month()));
+    parts.Day = std::min(parts.Day, DaysInMonth(parts.Year, parts.Month));
     return EncodeDateTime(parts);
 }
 

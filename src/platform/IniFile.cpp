@@ -308,6 +308,25 @@ std::unique_ptr<TIniFileText> Load(const std::u16string& AFileName, TFileStamp& 
     }
 }
 
+// Writes a key that is absent with AWrite; a refused write is recorded in AUnwrittenKeys when
+// that is given, else it throws.
+template <typename TWrite>
+void AddIfAbsent(const TIniFile& AIni, const std::u16string& ASection, const std::u16string& AKey,
+                 std::vector<std::u16string>* AUnwrittenKeys, TWrite AWrite)
+{
+    if (AIni.ValueExists(ASection, AKey))
+        return;
+    if (!AUnwrittenKeys) {
+        AWrite();
+        return;
+    }
+    try {
+        AWrite();
+    } catch (const EIniFileError&) {
+        AUnwrittenKeys->push_back(AKey);
+    }
+}
+
 } // namespace
 
 TIniFile::TIniFile(std::u16string AFileName, TFileAccess ANewFileAccess)
@@ -430,6 +449,32 @@ void TIniFile::WriteInteger(const std::u16string& ASection, const std::u16string
 void TIniFile::WriteBool(const std::u16string& ASection, const std::u16string& AKey, bool AValue)
 {
     WriteString(ASection, AKey, AValue ? u"1" : u"0");
+}
+
+std::u16string TIniFile::ReadOrAddString(const std::u16string& ASection, const std::u16string& AKey,
+                                         const std::u16string& ADefault,
+                                         std::vector<std::u16string>* AUnwrittenKeys)
+{
+    AddIfAbsent(*this, ASection, AKey, AUnwrittenKeys,
+                [&] { WriteString(ASection, AKey, ADefault); });
+    return ReadString(ASection, AKey, ADefault);
+}
+
+std::int32_t TIniFile::ReadOrAddInteger(const std::u16string& ASection, const std::u16string& AKey,
+                                        std::int32_t ADefault,
+                                        std::vector<std::u16string>* AUnwrittenKeys)
+{
+    AddIfAbsent(*this, ASection, AKey, AUnwrittenKeys,
+                [&] { WriteInteger(ASection, AKey, ADefault); });
+    return ReadInteger(ASection, AKey, ADefault);
+}
+
+bool TIniFile::ReadOrAddBool(const std::u16string& ASection, const std::u16string& AKey,
+                             bool ADefault, std::vector<std::u16string>* AUnwrittenKeys)
+{
+    AddIfAbsent(*this, ASection, AKey, AUnwrittenKeys,
+                [&] { WriteBool(ASection, AKey, ADefault); });
+    return ReadBool(ASection, AKey, ADefault);
 }
 
 bool TIniFile::SectionExists(const std::u16string& ASection) const

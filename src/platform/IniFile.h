@@ -64,6 +64,18 @@ public:
     // Written as "1" or "0".
     void WriteBool(const std::u16string& ASection, const std::u16string& AKey, bool AValue);
 
+    // Read a key, writing ADefault first when the key is absent (a key with an empty value is
+    // present), so that a first start leaves a complete file. A write that fails throws, unless
+    // AUnwrittenKeys is given: the key's name is then added to it and ADefault is read.
+    std::u16string ReadOrAddString(const std::u16string& ASection, const std::u16string& AKey,
+                                   const std::u16string& ADefault,
+                                   std::vector<std::u16string>* AUnwrittenKeys = nullptr);
+    std::int32_t ReadOrAddInteger(const std::u16string& ASection, const std::u16string& AKey,
+                                  std::int32_t ADefault,
+                                  std::vector<std::u16string>* AUnwrittenKeys = nullptr);
+    bool ReadOrAddBool(const std::u16string& ASection, const std::u16string& AKey, bool ADefault,
+                       std::vector<std::u16string>* AUnwrittenKeys = nullptr);
+
     bool SectionExists(const std::u16string& ASection) const;
     // True also when the key is present with an empty value.
     bool ValueExists(const std::u16string& ASection, const std::u16string& AKey) const;

@@ -6,9 +6,9 @@
 #include "Translation.h"
 #include "WindowsBitmap.h"
 #include "actions/PrintJobActions.h"
-#include "app/KarvexClientSettings.h"
 #include "log/KarvexLog.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -424,7 +424,7 @@ void TfrmMain::FillKeptUserDetails()
         if (!settings.KeepUserDetails())
             return;
         ebTagData->setText(Text(settings.TagData()));
-        ebTagPassword->setText(Text(settings.TagPassword()));
+        ebTagPassword->setText(Text(settings.TagPassword().Value()));
         // Armed only here: storage allowed, details kept, a positive time-out.
         if (settings.DetailsPopupTimeout() > 0) {
             tmrTimeout->setInterval(settings.DetailsPopupTimeout());
@@ -445,7 +445,7 @@ void TfrmMain::StoreUserDetails()
         settings.SetKeepUserDetails(cbKeepUserDetails->isChecked());
         if (settings.KeepUserDetails()) {
             settings.SetTagData(ebTagData->text().toStdU16String());
-            settings.SetTagPassword(ebTagPassword->text().toStdU16String());
+            settings.SetTagPassword(TSecretText(ebTagPassword->text().toStdU16String()));
         } else {
             settings.SetTagData({});
             settings.SetTagPassword({});
@@ -470,7 +470,7 @@ void TfrmMain::FinishCurrentAction(bool ACancel)
         // send and free the action, so it is not touched again here.
         const auto hold = FPrintJobActions->Hold();
         FCurrentPrintjobAction->SetTagData(ebTagData->text().toStdU16String());
-        FCurrentPrintjobAction->SetTagPassword(ebTagPassword->text().toStdU16String());
+        FCurrentPrintjobAction->SetTagPassword(TSecretText(ebTagPassword->text().toStdU16String()));
         FCurrentPrintjobAction->SetCancel(ACancel);
         if (FCurrentPrintjobAction->MessageType() == pmtEnterUserDetails)
             FCurrentPrintjobAction->SetAnswer(pmrUserDetails);

@@ -1,8 +1,7 @@
 #include "actions/PrintJobActionManager.h"
-#include "app/CommandLine.h"
-#include "app/KarvexClientSettings.h"
-#include "app/ProgramEntry.h"
-#include "app/ServerLinkStart.h"
+#include "actions/ServerLinkStart.h"
+#include "settings/CommandLine.h"
+#include "settings/KarvexClientSettings.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
 

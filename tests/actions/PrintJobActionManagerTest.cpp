@@ -5,9 +5,10 @@
 #include "LinkTestSupport.h"
 #include "TempDataFolder.h"
 #include "TestPayload.h"
-#include "app/KarvexClientSettings.h"
+#include "WaitUntil.h"
 #include "log/KarvexLog.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -46,17 +47,6 @@ TBytes UserDetailsRequiredPayload(std::int32_t APrintJobID, const std::u16string
         .Int(static_cast<std::int32_t>(ADocumentName.size() * 2))
         .Text(ADocumentName)
         .Bytes();
-}
-
-bool WaitUntil(const std::function<bool()>& ACondition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!ACondition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 std::int32_t CountOf(TPrintJobActions& AActions)
@@ -265,7 +255,7 @@ TEST_F(ActionManagerTest, AnAnsweredCredentialRequestIsSentOnceWithItsCancelFlag
         ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
         Answer(job, [&](TPrintJobAction& AAction) {
             AAction.SetTagData(u"tag-7");
-            AAction.SetTagPassword(u"pw-\u00E9-secret");
+            AAction.SetTagPassword(TSecretText(u"pw-\u00E9-secret"));
             AAction.SetAnswer(pmrUserDetails);
             AAction.SetCancel(cancel);
         });
@@ -564,7 +554,7 @@ TEST_F(ReactionHandlerTest, AnAnswerWakesTheSleepingHandlerAndTheRequestLeavesAt
         {
             const auto hold = FActions.Hold();
             TPrintJobAction* action = FActions.FindByPrintJobID(job);
-            action->SetTagPassword(u"pw");
+            action->SetTagPassword(TSecretText(u"pw"));
             action->SetCancel(cancel);
             action->SetAnswer(pmrUserDetails);
             FActions.MarkAnswered(action);

@@ -1,5 +1,5 @@
 #include "TempDataFolder.h"
-#include "app/KarvexClientSettings.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <cctype>
 #include <filesystem>

@@ -750,13 +750,7 @@ TEST_F(LogManagerTest, TheFirstRecordWakesAnIdleWriter)
     FClock->Advance(std::chrono::minutes(11));
 
     const auto waitForText = [&](const std::string& AText) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ReadFileBytes(LogFile()).find(AText) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return WaitUntil([&] { return ReadFileBytes(LogFile()).find(AText) != std::string::npos; });
     };
     // The start, then one pass for the record (which also reloads the settings, 11 minutes on).
     manager->LogLine(llMessage, u"wakes the writer", 0, {}, {});

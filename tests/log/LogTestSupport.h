@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TempDataFolder.h"
+#include "WaitUntil.h"
 #include "log/LogManager.h"
 #include "log/LogWriterThread.h"
 #include "platform/Clock.h"
@@ -42,29 +43,16 @@ public:
 inline void WaitForPasses(const TLogWriterThread& AWriter, std::uint64_t ACount = 2)
 {
     const std::uint64_t target = AWriter.Passes() + ACount;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (AWriter.Passes() < target) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the log writer made no progress";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!WaitUntil([&] { return AWriter.Passes() >= target; }))
+        ADD_FAILURE() << "the log writer made no progress";
 }
 
 // Waits until the writer has run ACount passes in all since it started: for a writer that sleeps
 // until its next deadline, where a pass already over would never be followed by another.
 inline void WaitForPassCount(const TLogWriterThread& AWriter, std::uint64_t ACount)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (AWriter.Passes() < ACount) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the log writer made " << AWriter.Passes() << " passes, not "
-                          << ACount;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!WaitUntil([&] { return AWriter.Passes() >= ACount; }))
+        ADD_FAILURE() << "the log writer made " << AWriter.Passes() << " passes, not " << ACount;
 }
 
 inline TLogWriterTimings FastTimings()

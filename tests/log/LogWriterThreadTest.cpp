@@ -197,19 +197,16 @@ protected:
     // Waits until the writer has begun its AIndex-th wait (from 1) and returns its length.
     std::chrono::milliseconds WaitNumber(std::size_t AIndex)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            {
-                std::lock_guard lock(FWaitsLock);
-                if (FWaits.size() >= AIndex)
-                    return FWaits[AIndex - 1];
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the writer never began wait " << AIndex;
-                return {};
-            }
-            std::this_thread::sleep_for(1ms);
+        const bool begun = WaitUntil([&] {
+            std::lock_guard lock(FWaitsLock);
+            return FWaits.size() >= AIndex;
+        });
+        if (!begun) {
+            ADD_FAILURE() << "the writer never began wait " << AIndex;
+            return {};
         }
+        std::lock_guard lock(FWaitsLock);
+        return FWaits[AIndex - 1];
     }
 
     // Queues a record as the manager does: the first one into an empty cache wakes the writer.
@@ -290,9 +287,7 @@ TEST(LogWriterWakeTest, TheWaitRunsOutAtTheFlushDeadlineAndTerminationEndsIt)
         cache.Add(std::make_unique<TLogMessage>());
     }
     writer.Wake();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (received == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(WaitUntil([&] { return received != 0; }));
     EXPECT_EQ(received, 1);
 
     const auto before = std::chrono::steady_clock::now();

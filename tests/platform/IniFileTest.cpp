@@ -348,6 +348,39 @@ TEST_F(IniFileTest, RefusedWritesThrowWithTheFileNameAndLeaveTheFile)
     EXPECT_FALSE(fs::exists(FFolder.Root() / "nofolder"));
 }
 
+// A first start completes the file: a key that is absent is written with its default, one that
+// is present (also with an empty value) is only read.
+TEST_F(IniFileTest, ReadOrAddWritesOnlyAbsentKeys)
+{
+    Write("[s]\nempty=\nnum=7\nflag=0\n");
+    TIniFile ini = Ini();
+    EXPECT_EQ(ini.ReadOrAddString(u"s", u"empty", u"d"), u"");
+    EXPECT_EQ(ini.ReadOrAddInteger(u"s", u"num", 3), 7);
+    EXPECT_FALSE(ini.ReadOrAddBool(u"s", u"flag", true));
+    EXPECT_EQ(Read(), "[s]\nempty=\nnum=7\nflag=0\n");
+
+    EXPECT_EQ(ini.ReadOrAddString(u"s", u"name", u"d"), u"d");
+    EXPECT_EQ(ini.ReadOrAddInteger(u"S", u"count", 3), 3);
+    EXPECT_TRUE(ini.ReadOrAddBool(u"t", u"on", true));
+    EXPECT_EQ(Read(), "[s]\nempty=\nnum=7\nflag=0\nname=d\ncount=3\n[t]\non=1\n");
+    // What was added is read back, not the default of the next call.
+    EXPECT_EQ(Ini().ReadOrAddInteger(u"s", u"count", 9), 3);
+}
+
+// A file that cannot be written (an administrator's read-only file): the caller either learns
+// which keys are missing and goes on with their defaults, or gets the write's error.
+TEST_F(IniFileTest, ReadOrAddReportsOrThrowsARefusedWrite)
+{
+    TIniFile ini(Utf8ToUtf16((FFolder.Root() / "nofolder" / "x.ini").string()));
+    std::vector<std::u16string> unwritten;
+    EXPECT_EQ(ini.ReadOrAddString(u"s", u"a", u"d", &unwritten), u"d");
+    EXPECT_EQ(ini.ReadOrAddInteger(u"s", u"b", 5, &unwritten), 5);
+    EXPECT_TRUE(ini.ReadOrAddBool(u"s", u"c", true, &unwritten));
+    EXPECT_EQ(unwritten, (std::vector<std::u16string>{u"a", u"b", u"c"}));
+    EXPECT_THROW(ini.ReadOrAddInteger(u"s", u"b", 5), EIniFileError);
+    EXPECT_FALSE(fs::exists(FFolder.Root() / "nofolder"));
+}
+
 TEST_F(IniFileTest, ReplacementKeepsModeAndLeavesNoTemporaryFile)
 {
     Write("[s]\nk=v\n");

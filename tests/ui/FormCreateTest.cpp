@@ -2,10 +2,10 @@
 
 #include "TempDataFolder.h"
 #include "actions/PrintJobActionManager.h"
-#include "app/KarvexClientSettings.h"
-#include "app/ServerLinkStart.h"
+#include "actions/ServerLinkStart.h"
 #include "platform/IniFile.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 #include "ui/Image.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"

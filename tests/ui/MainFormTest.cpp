@@ -1,8 +1,8 @@
 #include "ui/MainForm.h"
 
 #include "actions/PrintJobActions.h"
-#include "app/KarvexClientSettings.h"
 #include "log/LogManager.h"
+#include "settings/KarvexClientSettings.h"
 #include "ui/Image.h"
 #include "ui/Translation.h"
 
@@ -131,7 +131,7 @@ private:
         settings.SetKeepUserDetails(AKeep);
         settings.SetDetailsPopupTimeout(ATimeout);
         settings.SetTagData(ATagData);
-        settings.SetTagPassword(APassword);
+        settings.SetTagPassword(TSecretText(APassword));
         settings.SaveSettings();
     }
 
@@ -729,7 +729,7 @@ private slots:
                     heard << QStringLiteral("%1 %2 %3 %4")
                                  .arg(action->PrintJobID())
                                  .arg(QString::fromStdU16String(action->TagData()))
-                                 .arg(QString::fromStdU16String(action->TagPassword()))
+                                 .arg(QString::fromStdU16String(action->TagPassword().Value()))
                                  .arg(action->Answer() == pmrUserDetails ? "details" : "ok");
             }
         });
@@ -789,7 +789,7 @@ private slots:
         QVERIFY(action->Cancel());
         QCOMPARE(action->Answer(), pmrUserDetails);
         QCOMPARE(action->TagData(), u"bob");
-        QCOMPARE(action->TagPassword(), u"pw");
+        QCOMPARE(action->TagPassword().Value(), u"pw");
         QVERIFY(!FForm->isVisible());
         QVERIFY(FForm->ebTagData->text().isEmpty());
         QVERIFY(FForm->ebTagPassword->text().isEmpty());
@@ -816,7 +816,7 @@ private slots:
         QVERIFY(!action->Cancel());
         QCOMPARE(action->Answer(), pmrUserDetails);
         QCOMPARE(action->TagData(), u"carol");
-        QCOMPARE(action->TagPassword(), u"pw");
+        QCOMPARE(action->TagPassword().Value(), u"pw");
         QVERIFY(!FForm->isVisible());
     }
 
@@ -836,7 +836,7 @@ private slots:
         QVERIFY(action->Handled());
         QVERIFY(!action->Cancel());
         QCOMPARE(action->TagData(), u"alice");
-        QCOMPARE(action->TagPassword(), u"s3cret");
+        QCOMPARE(action->TagPassword().Value(), u"s3cret");
         QVERIFY(!FForm->tmrTimeout->isActive());
         QVERIFY(!FForm->isVisible());
     }
@@ -984,7 +984,7 @@ private slots:
         const TKarvexClientSettings& settings = Reloaded();
         QCOMPARE(settings.KeepUserDetails(), keep);
         QCOMPARE(QString::fromStdU16String(settings.TagData()), tagData);
-        QCOMPARE(QString::fromStdU16String(settings.TagPassword()), password);
+        QCOMPARE(QString::fromStdU16String(settings.TagPassword().Value()), password);
     }
 
     void FailedSaveStillAnswersAndHides()

@@ -1,6 +1,6 @@
 // The hand-over of the link's customization to a window that may not exist yet.
 
-#include "app/ServerLinkStart.h"
+#include "actions/ServerLinkStart.h"
 
 #include <gtest/gtest.h>
 #include <string>

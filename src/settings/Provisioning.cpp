@@ -1,10 +1,10 @@
-#include "app/Provisioning.h"
+#include "settings/Provisioning.h"
 
-#include "app/KarvexClientSettings.h"
-#include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
 #include "platform/IniFile.h"
+#include "platform/Secret.h"
 #include "platform/TextConv.h"
+#include "settings/KarvexClientSettings.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +28,7 @@ bool IsLetter(char16_t AChar)
 
 bool IsHexDigit(char16_t AChar)
 {
-    return IsDigit(AChar) || (AChar >= u'a' && AChar <= u'f') || (AChar >= u'A' && AChar <= u'F');
+    return HexDigitValue(AChar) >= 0;
 }
 
 std::vector<std::u16string_view> Split(std::u16string_view AText, char16_t ASeparator)
@@ -83,39 +83,27 @@ public:
 struct TProvision
 {
     std::optional<std::u16string> Server;
-    std::optional<std::u16string> PreSharedKey;
+    std::optional<TSecretText> PreSharedKey;
     std::optional<std::u16string> Greeting;
     std::optional<std::u16string> Language;
     std::optional<bool> AllowDetailsStorage;
-
-    TProvision() = default;
-    TProvision(const TProvision&) = delete;
-    TProvision& operator=(const TProvision&) = delete;
-    ~TProvision()
-    {
-        if (PreSharedKey)
-            WipeMemory(PreSharedKey->data(), PreSharedKey->size() * sizeof(char16_t));
-    }
 };
 
-std::u16string ReadKeyFile(const std::u16string& AFileName)
+TSecretText ReadKeyFile(const std::u16string& AFileName)
 {
     std::ifstream in(Utf16ToUtf8(AFileName), std::ios::binary);
-    std::string bytes;
+    TSecret<std::string> bytes;
     if (in)
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bytes.Assign(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     if (!in.good() && !in.eof())
         throw EProvisioning("cannot read the pre-shared key file " + Utf16ToUtf8(AFileName));
-    std::string key = Trimmed(bytes);
-    WipeMemory(bytes.data(), bytes.size());
-    std::u16string text(key.begin(), key.end());
-    WipeMemory(key.data(), key.size());
-    if (!IsHexDigits(text, 32)) {
-        WipeMemory(text.data(), text.size() * sizeof(char16_t));
-        // The file's contents are never repeated: it may hold a key with a typo.
+    const TSecret<std::string> key(Trimmed(bytes.Value()));
+    TSecretText text(std::u16string(key.Value().begin(), key.Value().end()));
+    // The file's contents are never repeated: it may hold a key with a typo.
+    if (!IsHexDigits(text.Value(), 32))
         throw EProvisioning("the pre-shared key file " + Utf16ToUtf8(AFileName) +
                             " must hold exactly 32 hexadecimal digits");
-    }
     return text;
 }
 
@@ -204,7 +192,7 @@ void WriteProvision(const TProvision& AProvision, std::ostream& AOut)
                             *AProvision.Server);
         if (AProvision.PreSharedKey)
             ini.WriteString(SettingsSectionConnection, SettingsKeyPreSharedKey,
-                            *AProvision.PreSharedKey);
+                            AProvision.PreSharedKey->Value());
         if (AProvision.Greeting)
             ini.WriteString(SettingsSectionConnection, SettingsKeyGreeting, *AProvision.Greeting);
         if (AProvision.Language)

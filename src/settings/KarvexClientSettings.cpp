@@ -1,11 +1,13 @@
-#include "app/KarvexClientSettings.h"
+#include "settings/KarvexClientSettings.h"
 
 #include "link/KarvexProtocol.h"
 #include "platform/Base64.h"
+#include "platform/ByteOrder.h"
 #include "platform/DataFolders.h"
 #include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
 #include "platform/IniFile.h"
+#include "platform/Secret.h"
 #include "platform/TextConv.h"
 
 #include <filesystem>
@@ -16,23 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Wipes a byte buffer that held a password however the function that holds it is left.
-struct TWipedBytes
-{
-    std::vector<std::uint8_t> Bytes;
-    TWipedBytes() = default;
-    explicit TWipedBytes(std::vector<std::uint8_t> ABytes) : Bytes(std::move(ABytes)) {}
-    TWipedBytes(const TWipedBytes&) = delete;
-    TWipedBytes& operator=(const TWipedBytes&) = delete;
-    ~TWipedBytes() { WipeMemory(Bytes.data(), Bytes.size()); }
-};
-
-void WipeText(std::u16string& AText)
-{
-    WipeMemory(AText.data(), AText.size() * sizeof(char16_t));
-    AText.clear();
-}
 
 std::filesystem::path ToPath(const std::u16string& AFileName)
 {
@@ -46,48 +31,6 @@ bool ForceFolderOf(const std::u16string& AFileName, TFileAccess AAccess)
     return ForceDirectories(Utf8ToUtf16(ToPath(AFileName).parent_path().string()), AAccess);
 }
 
-// Writes a missing key with its default. A file that cannot be written (an administrator's
-// read-only machine file) only records the key in AUnwritten, when given; the caller then reads
-// the default.
-template <typename TWrite>
-void DefaultKey(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey, TWrite AWrite,
-                std::vector<std::u16string>* AUnwritten)
-{
-    if (AIni.ValueExists(ASection, AKey))
-        return;
-    if (!AUnwritten) {
-        AWrite();
-        return;
-    }
-    try {
-        AWrite();
-    } catch (const EIniFileError&) {
-        AUnwritten->push_back(AKey);
-    }
-}
-
-void DefaultString(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey,
-                   const std::u16string& ADefault,
-                   std::vector<std::u16string>* AUnwritten = nullptr)
-{
-    DefaultKey(
-        AIni, ASection, AKey, [&] { AIni.WriteString(ASection, AKey, ADefault); }, AUnwritten);
-}
-
-void DefaultBool(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey, bool ADefault,
-                 std::vector<std::u16string>* AUnwritten = nullptr)
-{
-    DefaultKey(
-        AIni, ASection, AKey, [&] { AIni.WriteBool(ASection, AKey, ADefault); }, AUnwritten);
-}
-
-void DefaultInteger(TIniFile& AIni, const char16_t* ASection, const char16_t* AKey,
-                    std::int32_t ADefault, std::vector<std::u16string>* AUnwritten = nullptr)
-{
-    DefaultKey(
-        AIni, ASection, AKey, [&] { AIni.WriteInteger(ASection, AKey, ADefault); }, AUnwritten);
-}
-
 std::u16string HexText(std::span<const std::uint8_t> ABytes)
 {
     static constexpr char16_t Digits[] = u"0123456789ABCDEF";
@@ -99,20 +42,10 @@ std::u16string HexText(std::span<const std::uint8_t> ABytes)
     return text;
 }
 
-int HexDigit(char16_t AChar)
-{
-    if (AChar >= u'0' && AChar <= u'9')
-        return AChar - u'0';
-    if (AChar >= u'a' && AChar <= u'f')
-        return AChar - u'a' + 10;
-    if (AChar >= u'A' && AChar <= u'F')
-        return AChar - u'A' + 10;
-    return -1;
-}
-
 template <std::size_t N>
-TInstallationValue<N> ParseInstallationValue(std::u16string AText)
+TInstallationValue<N> ParseInstallationValue(const TSecretText& ASecret)
 {
+    const std::u16string& AText = ASecret.Value();
     TInstallationValue<N> value;
     if (AText.empty()) {
         value.State = ivsMissing;
@@ -122,8 +55,8 @@ TInstallationValue<N> ParseInstallationValue(std::u16string AText)
     if (AText.size() == 2 * N) {
         std::size_t i = 0;
         for (; i < N; ++i) {
-            const int high = HexDigit(AText[2 * i]);
-            const int low = HexDigit(AText[2 * i + 1]);
+            const int high = HexDigitValue(AText[2 * i]);
+            const int low = HexDigitValue(AText[2 * i + 1]);
             if (high < 0 || low < 0)
                 break;
             value.Bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
@@ -133,7 +66,6 @@ TInstallationValue<N> ParseInstallationValue(std::u16string AText)
     }
     if (value.State != ivsValid)
         value.Bytes.fill(0);
-    WipeText(AText);
     return value;
 }
 
@@ -166,7 +98,6 @@ TKarvexClientSettings::TKarvexClientSettings()
 
 TKarvexClientSettings::~TKarvexClientSettings()
 {
-    WipeText(FTagPassword);
     WipeMemory(FPreSharedKey.Bytes.data(), FPreSharedKey.Bytes.size());
 }
 
@@ -189,26 +120,20 @@ void TKarvexClientSettings::LoadMachineSettings()
     // starts, with the defaults of what is missing.
     std::vector<std::u16string> unwritten;
 
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress,
-                  &unwritten);
-    FServerAddress =
-        ini.ReadString(SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
-    DefaultBool(ini, SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false, &unwritten);
-    FAllowDetailsStorage =
-        ini.ReadBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false);
-    DefaultInteger(ini, SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000, &unwritten);
-    FDetailsPopupTimeout =
-        ini.ReadInteger(SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000);
-    DefaultString(ini, SettingsSectionGeneral, SettingsKeyLanguage, FLanguage, &unwritten);
-    FLanguage = ini.ReadString(SettingsSectionGeneral, SettingsKeyLanguage, FLanguage);
+    FServerAddress = ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyServerAddress,
+                                         FServerAddress, &unwritten);
+    FAllowDetailsStorage = ini.ReadOrAddBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage,
+                                             false, &unwritten);
+    FDetailsPopupTimeout = ini.ReadOrAddInteger(SettingsSectionGeneral,
+                                                SettingsKeyDetailsPopupTimeout, 3000, &unwritten);
+    FLanguage =
+        ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyLanguage, FLanguage, &unwritten);
 
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyPreSharedKey, u"", &unwritten);
-    FPreSharedKey = ParseInstallationValue<16>(
-        ini.ReadString(SettingsSectionConnection, SettingsKeyPreSharedKey, u""));
-    const std::u16string defaultGreeting = HexText(KarvexDefaultGreeting);
-    DefaultString(ini, SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting, &unwritten);
+    FPreSharedKey = ParseInstallationValue<16>(TSecretText(
+        ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyPreSharedKey, u"", &unwritten)));
     FGreeting = ParseInstallationValue<8>(
-        ini.ReadString(SettingsSectionConnection, SettingsKeyGreeting, defaultGreeting));
+        TSecretText(ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyGreeting,
+                                        HexText(KarvexDefaultGreeting), &unwritten)));
 
     if (!unwritten.empty())
         Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));
@@ -221,20 +146,17 @@ void TKarvexClientSettings::LoadUserSettings()
         RestrictFileToCurrentUser(ToPath(fileName));
     TIniFile ini(fileName, faOwnerOnly);
 
-    DefaultBool(ini, SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
-    FKeepUserDetails = ini.ReadBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
-    DefaultString(ini, SettingsSectionGeneral, SettingsKeyTagData, u"");
-    FTagData = ini.ReadString(SettingsSectionGeneral, SettingsKeyTagData, u"");
-    DefaultString(ini, SettingsSectionGeneral, SettingsKeyTagPassword, u"");
-    std::u16string stored = ini.ReadString(SettingsSectionGeneral, SettingsKeyTagPassword, u"");
+    FKeepUserDetails = ini.ReadOrAddBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
+    FTagData = ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagData, u"");
+    const TSecretText stored(
+        ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagPassword, u""));
     try {
-        FTagPassword = UnprotectTagPassword(stored);
+        FTagPassword = UnprotectTagPassword(stored.Value());
     } catch (const EDataProtectionError& e) {
         // The user's key cannot be trusted: the client runs on without the kept password.
-        FTagPassword.clear();
+        FTagPassword.Clear();
         Report(snProblem, u"The kept tag password is not read: " + Utf8ToUtf16(e.what()));
     }
-    WipeText(stored);
 }
 
 void TKarvexClientSettings::SaveUserSettings()
@@ -273,20 +195,17 @@ std::u16string TKarvexClientSettings::ScrambleText(const std::u16string& AText)
     return result;
 }
 
-std::u16string TKarvexClientSettings::ProtectTagPassword(const std::u16string& APassword)
+std::u16string TKarvexClientSettings::ProtectTagPassword(const TSecretText& APassword)
 {
     if (APassword.empty())
         return {};
-    TWipedBytes plain;
-    plain.Bytes.reserve(APassword.size() * 2);
-    for (const char16_t unit : APassword) {
-        plain.Bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        plain.Bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    return Utf8ToUtf16(Base64Encode(ProtectForCurrentUser(plain.Bytes)));
+    std::vector<std::uint8_t> bytes(APassword.size() * 2);
+    StoreUtf16LE(bytes.data(), APassword.Value());
+    const TSecretBytes plain(std::move(bytes));
+    return Utf8ToUtf16(Base64Encode(ProtectForCurrentUser(plain.Span())));
 }
 
-std::u16string TKarvexClientSettings::UnprotectTagPassword(const std::u16string& AStored)
+TSecretText TKarvexClientSettings::UnprotectTagPassword(const std::u16string& AStored)
 {
     if (AStored.empty())
         return {};
@@ -300,26 +219,21 @@ std::u16string TKarvexClientSettings::UnprotectTagPassword(const std::u16string&
     std::optional<std::vector<std::uint8_t>> decoded = TryBase64Decode(ascii);
     if (!decoded)
         return {};
-    TWipedBytes blob(std::move(*decoded));
+    const TSecretBytes blob(std::move(*decoded));
 
-    std::u16string password;
     try {
-        TWipedBytes plain(UnprotectForCurrentUser(blob.Bytes));
+        const TSecretBytes plain(UnprotectForCurrentUser(blob.Span()));
         // UTF-16LE; an odd last byte cannot be part of the text.
-        for (std::size_t i = 0; i + 1 < plain.Bytes.size(); i += 2)
-            password += static_cast<char16_t>(plain.Bytes[i] | plain.Bytes[i + 1] << 8);
-        return password;
+        return TSecretText(LoadUtf16LE(plain.data(), plain.size() / 2));
     } catch (const EDataProtectionRejected&) {
         // A protected UTF-16 password that no longer opens (the user's key was lost or replaced)
         // is no password: read as the older form it would pre-fill the prompt with garbage.
-        if (HasProtectedLayout(blob.Bytes) && (blob.Bytes.size() - ProtectedBlobOverhead) % 2 == 0)
+        if (HasProtectedLayout(blob.Span()) && (blob.size() - ProtectedBlobOverhead) % 2 == 0)
             return {};
         // The older form: scrambled text in a single-byte code page. ScrambleText looks only at
         // the low byte, so each byte is taken as the code unit of the same value (Latin-1).
-        std::u16string scrambled(blob.Bytes.begin(), blob.Bytes.end());
-        password = ScrambleText(scrambled);
-        WipeText(scrambled);
-        return password;
+        const TSecretText scrambled(std::u16string(blob.Value().begin(), blob.Value().end()));
+        return TSecretText(ScrambleText(scrambled.Value()));
     }
 }
 

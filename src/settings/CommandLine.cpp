@@ -1,4 +1,6 @@
-#include "app/CommandLine.h"
+#include "settings/CommandLine.h"
+
+#include "settings/KarvexClientSettings.h"
 
 namespace {
 
@@ -47,4 +49,30 @@ std::optional<std::u16string> FindCommandLineSwitch(const std::vector<std::u16st
         return std::u16string();
     }
     return std::nullopt;
+}
+
+bool HelpRequested(const std::vector<std::u16string>& AParams)
+{
+    return FindCommandLineSwitch(AParams, u"?") || FindCommandLineSwitch(AParams, u"help");
+}
+
+bool ApplySavingSwitches(const std::vector<std::u16string>& AParams)
+{
+    bool applied = false;
+    if (const auto language = FindCommandLineSwitch(AParams, u"language")) {
+        ClientSettings().SetLanguage(*language);
+        ClientSettings().SaveSettings();
+        applied = true;
+    }
+    if (FindCommandLineSwitch(AParams, u"allowdetailsstorage")) {
+        ClientSettings().SetAllowDetailsStorage(true);
+        ClientSettings().SaveSettings();
+        applied = true;
+    }
+    if (const auto server = FindCommandLineSwitch(AParams, u"server"); server && !server->empty()) {
+        ClientSettings().SetServerAddress(*server);
+        ClientSettings().SaveSettings();
+        applied = true;
+    }
+    return applied;
 }

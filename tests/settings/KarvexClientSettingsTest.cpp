@@ -1,4 +1,4 @@
-#include "app/KarvexClientSettings.h"
+#include "settings/KarvexClientSettings.h"
 
 #include "TempDataFolder.h"
 #include "link/KarvexProtocol.h"
@@ -150,7 +150,7 @@ TEST_F(KarvexClientSettingsTest, FirstStartCreatesBothFilesWithEveryKeyInOrder)
     EXPECT_EQ(settings.Language(), u"");
     EXPECT_FALSE(settings.KeepUserDetails());
     EXPECT_EQ(settings.TagData(), u"");
-    EXPECT_EQ(settings.TagPassword(), u"");
+    EXPECT_EQ(settings.TagPassword().Value(), u"");
     EXPECT_EQ(settings.PreSharedKey().State, ivsMissing);
     EXPECT_EQ(settings.Greeting().State, ivsValid);
     EXPECT_EQ(settings.Greeting().Bytes, KarvexDefaultGreeting);
@@ -222,7 +222,7 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     EXPECT_EQ(settings.Language(), u"");
     EXPECT_TRUE(settings.KeepUserDetails());
     EXPECT_EQ(settings.TagData(), u"card 42");
-    EXPECT_EQ(settings.TagPassword(), u"");
+    EXPECT_EQ(settings.TagPassword().Value(), u"");
     const std::string after = ReadFileBytes(MachineFile());
     EXPECT_EQ(after.substr(0, machine.size()), machine) << "every other byte stays";
     EXPECT_EQ(after.substr(machine.size()), "language=\r\n");
@@ -257,7 +257,7 @@ TEST_F(KarvexClientSettingsTest, SaveSettingsWritesMemoryOverBothFiles)
         settings.SetLanguage(u"de");
         settings.SetKeepUserDetails(true);
         settings.SetTagData(u"Tag\u00E4 1");
-        settings.SetTagPassword(u"p\u00E4ss \u20AC\U0001F511");
+        settings.SetTagPassword(TSecretText(u"p\u00E4ss \u20AC\U0001F511"));
         settings.SaveSettings();
     }
     EXPECT_EQ(Mode(UserFile()), 0600u);
@@ -272,11 +272,11 @@ TEST_F(KarvexClientSettingsTest, SaveSettingsWritesMemoryOverBothFiles)
     EXPECT_EQ(settings.Language(), u"de");
     EXPECT_TRUE(settings.KeepUserDetails());
     EXPECT_EQ(settings.TagData(), u"Tag\u00E4 1");
-    EXPECT_EQ(settings.TagPassword(), u"p\u00E4ss \u20AC\U0001F511");
+    EXPECT_EQ(settings.TagPassword().Value(), u"p\u00E4ss \u20AC\U0001F511");
 
     // A save writes every key of the user file, in its order, into a file that was removed.
     fs::remove(UserFile());
-    settings.SetTagPassword(u"");
+    settings.SetTagPassword(TSecretText(u""));
     settings.SaveUserSettings();
     EXPECT_EQ(Ini(UserFile()).ReadSection(u"general"),
               (TKeys{u"keep user details", u"tag data", u"tag password"}));
@@ -291,7 +291,7 @@ TEST_F(KarvexClientSettingsTest, AUserFileOpenToOthersIsNarrowedBeforeAPasswordG
                                     fs::perms::group_read | fs::perms::others_read);
     TSettings settings;
     EXPECT_EQ(Mode(UserFile()), 0600u);
-    settings.SetTagPassword(u"secret");
+    settings.SetTagPassword(TSecretText(u"secret"));
     settings.SaveUserSettings();
     EXPECT_EQ(Mode(UserFile()), 0600u);
 }
@@ -304,7 +304,7 @@ TEST_F(KarvexClientSettingsTest, OlderFormPasswordIsReadAndStoredProtectedAtTheN
                                    Utf16ToUtf8(older) + "\n");
     {
         TSettings settings;
-        EXPECT_EQ(settings.TagPassword(), password);
+        EXPECT_EQ(settings.TagPassword().Value(), password);
         EXPECT_EQ(Stored(UserFile(), u"tag password"), older) << "loading writes nothing";
         settings.SaveUserSettings();
     }
@@ -313,7 +313,7 @@ TEST_F(KarvexClientSettingsTest, OlderFormPasswordIsReadAndStoredProtectedAtTheN
     const auto blob = Base64Decode(Utf16ToUtf8(stored));
     EXPECT_NO_THROW(UnprotectForCurrentUser(blob));
     TSettings settings;
-    EXPECT_EQ(settings.TagPassword(), password);
+    EXPECT_EQ(settings.TagPassword().Value(), password);
 }
 
 TEST_F(KarvexClientSettingsTest, ScrambleTextKeepsTheLowByteUnderTheMask)
@@ -331,7 +331,7 @@ TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
 {
     {
         TSettings settings;
-        settings.SetTagPassword(u"only mine");
+        settings.SetTagPassword(TSecretText(u"only mine"));
         settings.SaveUserSettings();
     }
     const fs::path keyFile = DataProtectionKeyFileName();
@@ -343,10 +343,10 @@ TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
         if (std::string(other) == "other-with-key")
             ProtectForCurrentUser(std::vector<std::uint8_t>{1});
         // Our own blob that does not open is no password at all, not an older-form one.
-        EXPECT_EQ(TSettings().TagPassword(), u"") << other;
+        EXPECT_EQ(TSettings().TagPassword().Value(), u"") << other;
     }
     setenv("XDG_DATA_HOME", FFolder.DataHome().c_str(), 1);
-    EXPECT_EQ(TSettings().TagPassword(), u"only mine");
+    EXPECT_EQ(TSettings().TagPassword().Value(), u"only mine");
 }
 
 TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNeverReplaced)
@@ -355,7 +355,7 @@ TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNever
         TSettings settings;
         settings.SetKeepUserDetails(true);
         settings.SetTagData(u"tag");
-        settings.SetTagPassword(u"only mine");
+        settings.SetTagPassword(TSecretText(u"only mine"));
         settings.SaveUserSettings();
     }
     const fs::path keyFile = DataProtectionKeyFileName();
@@ -396,7 +396,7 @@ TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNever
 
         // The load goes on: no password, one line naming the key file.
         TSettings settings;
-        EXPECT_EQ(settings.TagPassword(), u"") << c.what;
+        EXPECT_EQ(settings.TagPassword().Value(), u"") << c.what;
         EXPECT_EQ(settings.TagData(), u"tag") << c.what;
         ASSERT_EQ(problems.size(), 1u) << c.what;
         EXPECT_NE(Utf16ToUtf8(problems[0]).find(keyFile.string()), std::string::npos)
@@ -405,7 +405,7 @@ TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNever
         // A password is not stored under it, and nothing of the details is written.
         const std::string userBefore = ReadFileBytes(UserFile());
         settings.SetTagData(u"new tag");
-        settings.SetTagPassword(u"new secret");
+        settings.SetTagPassword(TSecretText(u"new secret"));
         try {
             settings.SaveUserSettings();
             ADD_FAILURE() << c.what << ": stored under an untrusted key";
@@ -423,7 +423,7 @@ TEST_F(KarvexClientSettingsTest, AnUntrustedKeyLeavesThePasswordUnreadAndIsNever
     fs::remove(keyFile);
     WriteFileBytes(keyFile, key);
     fs::permissions(keyFile, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(TSettings().TagPassword(), u"only mine");
+    EXPECT_EQ(TSettings().TagPassword().Value(), u"only mine");
 }
 
 TEST_F(KarvexClientSettingsTest, FoldersAndFilesGetTheirModesUnderAnOpenUmask)
@@ -432,7 +432,7 @@ TEST_F(KarvexClientSettingsTest, FoldersAndFilesGetTheirModesUnderAnOpenUmask)
     fs::remove_all(FFolder.DataPath());
     {
         TSettings settings;
-        settings.SetTagPassword(u"secret");
+        settings.SetTagPassword(TSecretText(u"secret"));
         settings.SaveSettings();
     }
     struct Case
@@ -459,9 +459,9 @@ TEST_F(KarvexClientSettingsTest, AStoredPasswordThatIsNotBase64ReadsAsEmpty)
                            "Zh==", "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"};
     for (const char* value : cases) {
         WriteFileBytes(UserFile(), std::string("[general]\ntag password=") + value + "\n");
-        EXPECT_EQ(TSettings().TagPassword(), u"") << value;
+        EXPECT_EQ(TSettings().TagPassword().Value(), u"") << value;
     }
-    EXPECT_EQ(TSettings::UnprotectTagPassword(OlderForm(u"x")), u"x");
+    EXPECT_EQ(TSettings::UnprotectTagPassword(OlderForm(u"x")).Value(), u"x");
 }
 
 TEST_F(KarvexClientSettingsTest, InstallationValuesAreParsedOrReportedMissingOrMalformed)

@@ -16,3 +16,16 @@
 //  - the first matching parameter decides.
 std::optional<std::u16string> FindCommandLineSwitch(const std::vector<std::u16string>& AParams,
                                                     std::u16string_view AName);
+
+// The text of the -? and -help switches, shown in a message box or printed.
+inline constexpr char CommandLineHelpText[] =
+    "available switches: -language <languagecode>, -allowdetailsstorage, -server <serveraddress>";
+
+// Applies the switches that write the settings, in the order of the window's start-up:
+// -language (stores its value, possibly empty), -allowdetailsstorage, -server (a value that is
+// not empty). Each one saves both settings files. True when one of them was given. Throws what
+// loading or saving throws (EIniFileError names the file).
+bool ApplySavingSwitches(const std::vector<std::u16string>& AParams);
+
+// True when the parameters ask for the help text (-? or -help, as the switches match).
+bool HelpRequested(const std::vector<std::u16string>& AParams);

@@ -11,10 +11,13 @@
 // start makes both files complete. Setters change memory only; SaveSettings and
 // SaveUserSettings write. All use is on the user-interface thread; the object has no lock.
 
+#include "platform/Secret.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 // Section and key names as they stand in the files.
 inline constexpr char16_t SettingsSectionConnection[] = u"connection";
@@ -56,7 +59,7 @@ public:
     // cannot be trusted does not stop the load: the kept tag password reads as absent and one
     // line naming the key file is reported (snProblem).
     TKarvexClientSettings();
-    // Writes nothing; wipes the tag password and the pre-shared key from memory.
+    // Writes nothing; the tag password and the pre-shared key are wiped from memory.
     ~TKarvexClientSettings();
     TKarvexClientSettings(const TKarvexClientSettings&) = delete;
     TKarvexClientSettings& operator=(const TKarvexClientSettings&) = delete;
@@ -70,8 +73,9 @@ public:
     // Milliseconds; 0 or less: a popup filled from kept details never confirms itself.
     std::int32_t DetailsPopupTimeout() const { return FDetailsPopupTimeout; }
     void SetDetailsPopupTimeout(std::int32_t AValue) { FDetailsPopupTimeout = AValue; }
-    const std::u16string& TagPassword() const { return FTagPassword; }
-    void SetTagPassword(const std::u16string& AValue) { FTagPassword = AValue; }
+    // The previous password is wiped when a new one is set.
+    const TSecretText& TagPassword() const { return FTagPassword; }
+    void SetTagPassword(TSecretText AValue) { FTagPassword = std::move(AValue); }
     const std::u16string& TagData() const { return FTagData; }
     void SetTagData(const std::u16string& AValue) { FTagData = AValue; }
     const std::u16string& Language() const { return FLanguage; }
@@ -105,17 +109,17 @@ public:
 
     // The stored form of a tag password: its UTF-16LE bytes protected for the current user, as
     // Base64; the empty password is the empty text.
-    static std::u16string ProtectTagPassword(const std::u16string& APassword);
+    static std::u16string ProtectTagPassword(const TSecretText& APassword);
     // Reads a stored tag password: the protected form, else the older scrambled form. A value
     // that is not valid Base64 reads as the empty password.
-    static std::u16string UnprotectTagPassword(const std::u16string& AStored);
+    static TSecretText UnprotectTagPassword(const std::u16string& AStored);
 
 private:
     std::u16string FServerAddress = u"127.0.0.1";
     bool FKeepUserDetails = false;
     bool FAllowDetailsStorage = false;
     std::int32_t FDetailsPopupTimeout = 3000;
-    std::u16string FTagPassword;
+    TSecretText FTagPassword;
     std::u16string FTagData;
     std::u16string FLanguage;
     TPreSharedKey FPreSharedKey;
