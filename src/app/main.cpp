@@ -13,6 +13,7 @@
 #include "app/ServerLinkStart.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
+#include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
@@ -77,6 +78,7 @@ struct TShutDown
         Window.reset();
         FreeClientSettings();
         SetSettingsNoticeHandler(nullptr);
+        SetKeyStoreNoticeHandler(nullptr);
         FreeLogManager();
     }
 
@@ -118,6 +120,8 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
         else
             LogMessage(AText);
     });
+    // Which store holds the key that protects the kept tag password, once it is first used.
+    SetKeyStoreNoticeHandler([](const std::string& ANotice) { LogMessage(Utf8ToUtf16(ANotice)); });
 
     bool savingSwitches = false;
     try {
