@@ -395,7 +395,8 @@ def main():
                 roots[name] = os.path.join(work, name)
                 subprocess.run(["dpkg-deb", "-x", deb, roots[name]], check=True)
             version, files = check_control(packages[PACKAGE], PACKAGE,
-                                           ("libqt6widgets6", "libssl3", "libc6", "debconf"))
+                                           ("libqt6widgets6", "libssl3", "libsecret-1-0", "libc6",
+                                            "debconf"))
             check_client_files(roots[PACKAGE], files)
             check_docs(roots[PACKAGE], PACKAGE, version)
             sim_version, sim_files = check_control(packages[SIM_PACKAGE], SIM_PACKAGE,
