@@ -50,7 +50,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/sim-server/README.md DESTINATION ${sim
 
 # Manual page and changelog, compressed the way Debian wants them: gzip -9, no name or time stamp.
 set(gzipped)
-foreach(pair IN ITEMS "KarvexMiniClient.1|KarvexMiniClient.1.gz" "changelog|changelog.Debian.gz")
+# The packaging lives with the sources (a native package): its changelog is changelog.gz.
+foreach(pair IN ITEMS "KarvexMiniClient.1|KarvexMiniClient.1.gz"
+                      "karvex-sim-server.1|karvex-sim-server.1.gz" "changelog|changelog.gz")
     string(REPLACE "|" ";" pair "${pair}")
     list(GET pair 0 source)
     list(GET pair 1 target)
@@ -62,13 +64,18 @@ foreach(pair IN ITEMS "KarvexMiniClient.1|KarvexMiniClient.1.gz" "changelog|chan
 endforeach()
 add_custom_target(karvex_package_docs ALL DEPENDS ${gzipped})
 install(FILES ${packaging_binary}/KarvexMiniClient.1.gz DESTINATION share/man/man1 COMPONENT client)
+install(FILES ${packaging_binary}/karvex-sim-server.1.gz DESTINATION share/man/man1 COMPONENT sim)
 foreach(component_doc IN ITEMS "client|${client_doc}" "sim|${sim_doc}")
     string(REPLACE "|" ";" component_doc "${component_doc}")
     list(GET component_doc 0 component)
     list(GET component_doc 1 doc)
-    install(FILES ${packaging_source}/copyright ${packaging_binary}/changelog.Debian.gz
+    install(FILES ${packaging_source}/copyright ${packaging_binary}/changelog.gz
             DESTINATION ${doc} COMPONENT ${component})
 endforeach()
+
+# What lintian reports and we keep on purpose, each with its reason.
+install(FILES ${packaging_source}/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME ${KARVEX_PACKAGE_NAME} COMPONENT client)
 
 # Icons: the drawing in SVG, rendered to the usual PNG sizes at build time.
 set(icon_svg ${packaging_source}/icons/${KARVEX_APP_ID}.svg)
@@ -113,19 +120,20 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME ${KARVEX_PACKAGE_NAME})
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME ${KARVEX_SIM_PACKAGE_NAME})
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION
     "Karvex Pravona mini client: print codes and tag credentials
-The desktop client of the Karvex print-accounting and print-release back office.
-It starts with every login, keeps an encrypted connection to the back-office
-server (TCP port 10049) and pops up a small window at the bottom right of the
-screen with the print code of a held job, or a request for the user's tag data
-and tag password. The administrator sets the server address and the
-installation's pre-shared key in /etc/karvex/karvexclient.ini, with
-KarvexMiniClient --provision, or by preseeding the package's debconf questions.")
+The desktop client of the Karvex print-accounting and print-release back
+office. It starts with every login, keeps an encrypted connection to the
+back-office server (TCP port 10049) and pops up a small window at the bottom
+right of the screen with the print code of a held job, or a request for the
+user's tag data and tag password. The administrator sets the server address
+and the installation's pre-shared key in /etc/karvex/karvexclient.ini, with
+KarvexMiniClient --provision, or by preseeding the package's debconf
+questions.")
 set(CPACK_DEBIAN_SIM_DESCRIPTION
     "Karvex back-office server simulator, for trying out Karvex clients
 karvex-sim-server speaks the back-office server's side of the Karvex client
-protocol on TCP port 10049: it sends print codes and credential requests that
-are typed at its console and prints what the client answers. For testing and
-demonstrations; it is no back-office server.")
+protocol on TCP port 10049: it sends print codes and credential requests
+that are typed at its console and prints what the client answers. For
+testing and demonstrations; it is no back-office server.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)

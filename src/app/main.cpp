@@ -11,6 +11,7 @@
 #include "app/ProgramEntry.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
+#include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
@@ -78,6 +79,7 @@ struct TShutDown
         Window.reset();
         FreeClientSettings();
         SetSettingsNoticeHandler(nullptr);
+        SetKeyStoreNoticeHandler(nullptr);
         FreeLogManager();
     }
 
@@ -119,6 +121,8 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
         else
             LogMessage(AText);
     });
+    // Which store holds the key that protects the kept tag password, once it is first used.
+    SetKeyStoreNoticeHandler([](const std::string& ANotice) { LogMessage(Utf8ToUtf16(ANotice)); });
 
     bool savingSwitches = false;
     try {

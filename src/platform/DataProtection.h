@@ -3,16 +3,23 @@
 // Per-user data protection: a blob made by ProtectForCurrentUser can be opened again only by the
 // same user (on Linux: with the same per-user master key), and any change to it is detected.
 //
-// POSIX: AES-256-GCM under a 32-byte master key kept in $XDG_DATA_HOME/karvex/ (else
-// ~/.local/share/karvex/), file master.key of mode 0600, made on first use. A blob is
+// POSIX: AES-256-GCM under a 32-byte master key, made on first use. Where the desktop's keyring
+// (the Secret Service on the session bus) answers, the key lives there and no key file is
+// written; a key file found then is moved into the keyring, and removed once the keyring has
+// confirmed the store. Without a keyring, or when it stays locked, the key is kept in
+// $XDG_DATA_HOME/karvex/ (else ~/.local/share/karvex/), file master.key of mode 0600. A blob is
 // version byte | 12-byte random nonce | cipher text | 16-byte tag.
 
 #include "platform/Secret.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 // The master key cannot be made, read or trusted, or the cipher failed.
@@ -52,3 +59,31 @@ std::filesystem::path DataProtectionKeyFileName();
 // mode is narrowed. Best effort: a file that cannot be made or narrowed is left to the writer,
 // which reports its own failure.
 void RestrictFileToCurrentUser(const std::filesystem::path& AFileName);
+
+// Where the master key lives.
+enum class TKeyStore
+{
+    ksKeyring, // the desktop's keyring
+    ksKeyFile  // DataProtectionKeyFileName
+};
+
+struct TKeyStoreOptions
+{
+    // Off: the key file only, whatever the session offers.
+    bool UseKeyring = true;
+    // The longest wait for the keyring, an unlock prompt included; then the key file is used.
+    std::chrono::milliseconds KeyringTimeout{20000};
+};
+
+// Also forgets the store settled on so far, so the next use looks again.
+void SetKeyStoreOptions(const TKeyStoreOptions& AOptions);
+
+// The store this process settled on at the first use of the key; none before. A keyring that
+// fails or stays locked is not asked again by this process.
+std::optional<TKeyStore> KeyStoreInUse();
+
+// Called with one line whenever the process settles on a store (the first use of the key, or a
+// keyring that fails later): which store and, for the key file, why. The platform does not log;
+// the program hands this on to its log. Called outside every lock of this layer.
+using TKeyStoreNoticeHandler = std::function<void(const std::string& ANotice)>;
+void SetKeyStoreNoticeHandler(TKeyStoreNoticeHandler AHandler);

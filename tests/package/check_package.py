@@ -118,7 +118,7 @@ def check_docs(root, package, version):
     check(re.search(r"^Files: \*\nCopyright: .+\nLicense: \S+", copyright_text, re.M) is not None,
           f"{package}: the copyright file has no Files: * paragraph")
 
-    changelog = gunzip_debian_way(os.path.join(doc, "changelog.Debian.gz"))
+    changelog = gunzip_debian_way(os.path.join(doc, "changelog.gz"))
     first = changelog.splitlines()[0] if changelog else ""
     check(re.fullmatch(rf"{PACKAGE} \({re.escape(version)}\) \S+; urgency=\w+", first) is not None,
           f"{package}: the changelog's first entry {first!r} is not version {version}")
@@ -139,7 +139,8 @@ def check_client_files(root, files):
         "/etc/karvex/karvexclient.ini",
         "/etc/karvex/logging.ini",
         f"/usr/share/doc/{PACKAGE}/copyright",
-        f"/usr/share/doc/{PACKAGE}/changelog.Debian.gz",
+        f"/usr/share/doc/{PACKAGE}/changelog.gz",
+        f"/usr/share/lintian/overrides/{PACKAGE}",
     } | {f"/usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES}
     check_file_list(PACKAGE, files, expected)
     with open(os.path.join(root, "usr/bin/KarvexMiniClient"), "rb") as f:
@@ -212,18 +213,19 @@ def check_settings(root):
     }, f"the packaged logging.ini: {logging_ini}")
 
 
-def check_manual(root):
-    page = os.path.join(root, "usr/share/man/man1/KarvexMiniClient.1.gz")
+def check_manual(root, page_name="KarvexMiniClient.1.gz",
+                 mentions=("-server", "-language", "-allowdetailsstorage", "-help", "--provision",
+                           "--pre-shared-key-file", "--greeting", "--allow-details-storage",
+                           "--version", "/etc/karvex/karvexclient.ini", "KarvexDataPath")):
+    page = os.path.join(root, "usr/share/man/man1", page_name)
     gunzip_debian_way(page)
     env = {**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"}
     result = run(["man", "--warnings", "-l", page], env=env)
     check(result.returncode == 0 and not result.stderr.strip(),
           f"man -l {page}: {result.stderr}")
     text = result.stdout.replace("\u2010", "-").replace("\u2212", "-")
-    for switch in ("-server", "-language", "-allowdetailsstorage", "-help", "--provision",
-                   "--pre-shared-key-file", "--greeting", "--allow-details-storage", "--version",
-                   "/etc/karvex/karvexclient.ini", "KarvexDataPath"):
-        check(switch in text, f"the manual page does not mention {switch}")
+    for switch in mentions:
+        check(switch in text, f"the manual page {page_name} does not mention {switch}")
 
 
 def check_sim_files(root, files):
@@ -231,12 +233,16 @@ def check_sim_files(root, files):
         "/usr/bin/karvex-sim-server",
         f"/usr/share/doc/{SIM_PACKAGE}/karvex-sim-server.md",
         f"/usr/share/doc/{SIM_PACKAGE}/copyright",
-        f"/usr/share/doc/{SIM_PACKAGE}/changelog.Debian.gz",
+        f"/usr/share/doc/{SIM_PACKAGE}/changelog.gz",
+        "/usr/share/man/man1/karvex-sim-server.1.gz",
     })
     # The packaged simulator runs with the libraries the system provides.
     result = run([os.path.join(root, "usr/bin/karvex-sim-server"), "--help"])
     check(result.returncode == 0 and "karvex-sim-server" in result.stdout,
           f"the packaged simulator does not run: {result.stderr}")
+    # Every option of the program (its help lists them before the requests) is in its manual.
+    options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", result.stdout.split("\nRequests")[0]))
+    check_manual(root, "karvex-sim-server.1.gz", sorted(options | {"--help", "--machine-file"}))
 
 
 # Functions glibc can check when a program is built with _FORTIFY_SOURCE (a selection of the
@@ -268,6 +274,23 @@ def check_hardening(program):
     check("GNU_RELRO" in segments, f"{name} has no read-only relocations (RELRO)")
     check(re.search(r"\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic)
           is not None, f"{name} does not bind immediately (BIND_NOW)")
+
+
+def check_lintian(debs, root):
+    """lintian reports no error and no warning; what is overridden says why."""
+    # The verdict is ours (E: and W: lines); lintian fails only when it cannot check.
+    result = run(["lintian", "--fail-on", "none", "--show-overrides", *debs])
+    lines = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:", "O:")]
+    print("lintian:\n  " + "\n  ".join(lines or ["(nothing to report)"]))
+    check(result.returncode == 0 and not any(line[:2] in ("E:", "W:") for line in lines),
+          f"lintian reports errors or warnings:\n{result.stdout}{result.stderr}")
+    overrides = os.path.join(root, f"usr/share/lintian/overrides/{PACKAGE}")
+    with open(overrides, encoding="utf-8") as f:
+        previous = ""
+        for line in f.read().splitlines():
+            if line.strip() and not line.startswith("#"):
+                check(previous.startswith("#"), f"the override {line!r} gives no reason")
+            previous = line
 
 
 def check_maintainer_scripts(deb, work):
@@ -325,11 +348,24 @@ def check_maintainer_scripts(deb, work):
     os.makedirs(os.path.join(data, "log"))
     with open(os.path.join(data, "ini/karvexclient.ini"), "w") as f:
         f.write("[connection]\nserver address=printserver.example.com\n")
+    os.chmod(os.path.join(data, "log"), 0o1777)
     shared_log = os.path.join(data, "log/KarvexMiniClient.log")
     with open(shared_log, "w") as f:
         f.write("a line\n")
     os.chmod(shared_log, 0o662)
+    # Links a user may have put into the shared folder, to a file that is not theirs.
+    foreign = os.path.join(work, "foreign")
+    with open(foreign, "w") as f:
+        f.write("not a log\n")
+    os.chmod(foreign, 0o666)
+    os.link(foreign, os.path.join(data, "log/hard.log"))
+    os.symlink(foreign, os.path.join(data, "log/soft.log"))
     maintainer(earlier, "postinst", "configure", "1.0.0.0")
+    check(stat.S_IMODE(os.stat(foreign).st_mode) == 0o666,
+          f"postinst changed a file outside the log folder through a link: "
+          f"{oct(os.stat(foreign).st_mode)}")
+    check(stat.S_IMODE(os.stat(os.path.join(data, "log")).st_mode) & 0o022 == 0,
+          "the earlier shared log folder is still writable by others")
     check(os.readlink(os.path.join(data, "ini")) == "/etc/karvex", "the ini folder is not linked")
     with open(os.path.join(data, "ini.dpkg-old/karvexclient.ini")) as f:
         check("printserver.example.com" in f.read(), "the earlier machine file is not kept")
@@ -343,7 +379,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     options = parser.parse_args()
-    for tool in ("cpack", "dpkg-deb", "desktop-file-validate", "appstreamcli", "readelf", "man"):
+    for tool in ("cpack", "dpkg-deb", "desktop-file-validate", "appstreamcli", "readelf", "man",
+                 "lintian"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
             return 1
@@ -358,7 +395,8 @@ def main():
                 roots[name] = os.path.join(work, name)
                 subprocess.run(["dpkg-deb", "-x", deb, roots[name]], check=True)
             version, files = check_control(packages[PACKAGE], PACKAGE,
-                                           ("libqt6widgets6", "libssl3", "libc6", "debconf"))
+                                           ("libqt6widgets6", "libssl3", "libsecret-1-0", "libc6",
+                                            "debconf"))
             check_client_files(roots[PACKAGE], files)
             check_docs(roots[PACKAGE], PACKAGE, version)
             sim_version, sim_files = check_control(packages[SIM_PACKAGE], SIM_PACKAGE,
@@ -369,6 +407,7 @@ def main():
             check_hardening(os.path.join(roots[PACKAGE], "usr/bin/KarvexMiniClient"))
             check_hardening(os.path.join(roots[SIM_PACKAGE], "usr/bin/karvex-sim-server"))
             check_maintainer_scripts(packages[PACKAGE], work)
+            check_lintian(sorted(packages.values()), roots[PACKAGE])
     finally:
         if options.keep:
             print(f"kept {work}")

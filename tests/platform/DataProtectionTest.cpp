@@ -26,6 +26,9 @@ class DataProtectionTest : public ::testing::Test
 {
 protected:
     TTempDataFolder FFolder;
+    // The key file's own behaviour, whatever keyring the session running the tests offers.
+    DataProtectionTest() { SetKeyStoreOptions({.UseKeyring = false}); }
+    ~DataProtectionTest() override { SetKeyStoreOptions({}); }
     fs::path KeyFile() const { return FFolder.DataHome() / "karvex" / "master.key"; }
     void UseDataHome(const fs::path& APath) { setenv("XDG_DATA_HOME", APath.c_str(), 1); }
 };

@@ -1,7 +1,9 @@
 #include "platform/DataProtection.h"
 
+#include "platform/Keyring.h"
 #include "platform/posix/PosixFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -113,10 +117,16 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
     return true;
 }
 
+void NewKey(TMasterKey& AKey)
+{
+    if (RAND_bytes(AKey.Bytes.data(), static_cast<int>(KeySize)) != 1)
+        throw EDataProtectionError("no random bytes for the data protection key");
+}
+
 // A new key is written completely into a file of a fresh name (O_EXCL, mode 0600) and then
 // linked to the key name, which fails when the name exists. So no reader ever sees a partly
 // written key, and when two instances race the first link wins and both use that key.
-void LoadOrCreateKey(TMasterKey& AKey)
+void LoadOrCreateKeyFile(TMasterKey& AKey)
 {
     const std::filesystem::path folder = KeyFolder();
     const std::filesystem::path fileName = folder / "master.key";
@@ -127,8 +137,7 @@ void LoadOrCreateKey(TMasterKey& AKey)
     if (!MakeFolders(folder.string(), S_IRWXU))
         Fail("cannot create the folder of the data protection key", folder, errno);
 
-    if (RAND_bytes(AKey.Bytes.data(), static_cast<int>(KeySize)) != 1)
-        throw EDataProtectionError("no random bytes for the data protection key");
+    NewKey(AKey);
     std::array<std::uint8_t, 8> suffix{};
     if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1)
         throw EDataProtectionError("no random bytes for the data protection key");
@@ -169,6 +178,181 @@ void LoadOrCreateKey(TMasterKey& AKey)
         Fail("cannot read the data protection key", fileName, ENOENT);
 }
 
+std::mutex TheKeyStoreLock;
+TKeyStoreOptions TheKeyStoreOptions;
+std::optional<TKeyStore> TheKeyStore;
+TKeyStoreNoticeHandler TheKeyStoreNoticeHandler;
+
+// The keys of the current user: the one to protect with and, rarely, a second one that only
+// opens. The second is a key file that could not be moved because the keyring already holds a
+// different key (the file was made while the keyring was locked or away): values protected
+// under either stay readable, and neither key is thrown away.
+struct TUserKeys
+{
+    TMasterKey Primary;
+    std::optional<TMasterKey> Secondary;
+};
+
+// What a use of the key settled on, told to the notice handler after the lock is let go.
+struct TKeyStoreNotice
+{
+    std::optional<std::string> Text;
+    ~TKeyStoreNotice()
+    {
+        if (!Text)
+            return;
+        TKeyStoreNoticeHandler handler;
+        {
+            std::lock_guard hold(TheKeyStoreLock);
+            handler = TheKeyStoreNoticeHandler;
+        }
+        if (handler)
+            handler(*Text);
+    }
+};
+
+void Settle(TKeyStore AStore, std::string AText, TKeyStoreNotice& ANotice)
+{
+    if (TheKeyStore == AStore)
+        return;
+    TheKeyStore = AStore;
+    ANotice.Text = std::move(AText);
+}
+
+std::string KeyFileNotice(const std::string& AWhy)
+{
+    return "The data protection key is kept in the file " + DataProtectionKeyFileName().string() +
+           " (" + AWhy + ")";
+}
+
+bool SameKey(const TMasterKey& ALeft, const TMasterKey& ARight)
+{
+    return CRYPTO_memcmp(ALeft.Bytes.data(), ARight.Bytes.data(), KeySize) == 0;
+}
+
+// A key file that cannot be trusted is left alone here: the keyring's key does the work.
+bool ReadKeyFileBeside(TMasterKey& AKey)
+{
+    try {
+        return ReadKey(DataProtectionKeyFileName(), AKey);
+    } catch (const EDataProtectionError&) {
+        return false;
+    }
+}
+
+// Stores AKey in the keyring and reads it back: true only when the keyring holds exactly it.
+bool StoreConfirmed(const TMasterKey& AKey, std::chrono::milliseconds ATimeout,
+                    std::string& AReason)
+{
+    if (!KeyringStoreKey(AKey.Bytes, ATimeout, AReason))
+        return false;
+    TKeyringAnswer answer = KeyringLookupKey(ATimeout);
+    if (answer.Status == TKeyringStatus::krFound && answer.Key.size() == KeySize &&
+        CRYPTO_memcmp(answer.Key.data(), AKey.Bytes.data(), KeySize) == 0)
+        return true;
+    AReason =
+        answer.Reason.empty() ? "the keyring did not give the stored key back" : answer.Reason;
+    return false;
+}
+
+enum TKeyringOutcome
+{
+    koKeys,      // AKeys hold the keyring's key
+    koNoKey,     // neither the keyring nor a key file holds a key, and none was to be made
+    koUseKeyFile // the keyring cannot be used: the key file serves
+};
+
+TKeyringOutcome KeysFromKeyring(bool ACreate, TUserKeys& AKeys, TKeyStoreNotice& ANotice)
+{
+    const std::chrono::milliseconds timeout = TheKeyStoreOptions.KeyringTimeout;
+    TKeyringAnswer answer = KeyringLookupKey(timeout);
+    switch (answer.Status) {
+    case TKeyringStatus::krFound: {
+        if (answer.Key.size() != KeySize)
+            throw EDataProtectionError("the data protection key in the desktop's keyring has the "
+                                       "wrong size (must be 32 bytes); it is left as it is");
+        std::copy(answer.Key.Value().begin(), answer.Key.Value().end(),
+                  AKeys.Primary.Bytes.begin());
+        TMasterKey fileKey;
+        if (ReadKeyFileBeside(fileKey)) {
+            if (SameKey(fileKey, AKeys.Primary))
+                unlink(DataProtectionKeyFileName().c_str()); // a move that ended before its end
+            else
+                AKeys.Secondary.emplace().Bytes = fileKey.Bytes;
+        }
+        Settle(TKeyStore::ksKeyring, "The data protection key is kept in the desktop's keyring",
+               ANotice);
+        return koKeys;
+    }
+    case TKeyringStatus::krNotFound: {
+        const std::filesystem::path fileName = DataProtectionKeyFileName();
+        if (ReadKey(fileName, AKeys.Primary)) {
+            std::string reason;
+            if (!StoreConfirmed(AKeys.Primary, timeout, reason)) {
+                Settle(TKeyStore::ksKeyFile, KeyFileNotice(reason), ANotice);
+                return koKeys;
+            }
+            if (unlink(fileName.c_str()) != 0 && errno != ENOENT)
+                Settle(TKeyStore::ksKeyring,
+                       "The data protection key was copied into the desktop's keyring, but the "
+                       "key file " +
+                           fileName.string() + " could not be removed: " + std::strerror(errno),
+                       ANotice);
+            else
+                Settle(TKeyStore::ksKeyring,
+                       "The data protection key was moved from the file " + fileName.string() +
+                           " into the desktop's keyring",
+                       ANotice);
+            return koKeys;
+        }
+        if (!ACreate)
+            return koNoKey;
+        NewKey(AKeys.Primary);
+        std::string reason;
+        if (StoreConfirmed(AKeys.Primary, timeout, reason)) {
+            Settle(TKeyStore::ksKeyring, "The data protection key is kept in the desktop's keyring",
+                   ANotice);
+            return koKeys;
+        }
+        Settle(TKeyStore::ksKeyFile, KeyFileNotice(reason), ANotice);
+        return koUseKeyFile;
+    }
+    case TKeyringStatus::krLocked:
+    case TKeyringStatus::krUnavailable:
+        break;
+    }
+    Settle(TKeyStore::ksKeyFile, KeyFileNotice(answer.Reason), ANotice);
+    return koUseKeyFile;
+}
+
+// The current user's keys, from the keyring where one answers, else from the key file. With
+// ACreate a missing key is made; without it, false when there is no key.
+bool LoadKeys(bool ACreate, TUserKeys& AKeys)
+{
+    TKeyStoreNotice notice;
+    std::lock_guard hold(TheKeyStoreLock);
+    if (TheKeyStore != TKeyStore::ksKeyFile) {
+        if (!TheKeyStoreOptions.UseKeyring)
+            Settle(TKeyStore::ksKeyFile, KeyFileNotice("the keyring is not used"), notice);
+        else if (!KeyringSessionBusPresent())
+            Settle(TKeyStore::ksKeyFile, KeyFileNotice("there is no session bus"), notice);
+        else {
+            switch (KeysFromKeyring(ACreate, AKeys, notice)) {
+            case koKeys:
+                return true;
+            case koNoKey:
+                return false;
+            case koUseKeyFile:
+                break;
+            }
+        }
+    }
+    if (!ACreate)
+        return ReadKey(DataProtectionKeyFileName(), AKeys.Primary);
+    LoadOrCreateKeyFile(AKeys.Primary);
+    return true;
+}
+
 TCipherContext NewContext()
 {
     TCipherContext context(EVP_CIPHER_CTX_new());
@@ -183,6 +367,35 @@ int ToInt(std::size_t ASize)
     if (ASize > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
         throw EDataProtectionError("data too large to protect");
     return static_cast<int>(ASize);
+}
+
+// The data of a blob of the right layout, or none when it does not authenticate under AKey.
+std::optional<std::vector<std::uint8_t>> OpenWith(const TMasterKey& AKey,
+                                                  std::span<const std::uint8_t> ABlob)
+{
+    const std::size_t dataSize = ABlob.size() - BlobOverhead;
+    const int cipherSize = ToInt(dataSize);
+    const std::uint8_t* nonce = ABlob.data() + 1;
+    const std::uint8_t* cipherText = nonce + NonceSize;
+    std::array<std::uint8_t, TagSize> tag{};
+    std::memcpy(tag.data(), cipherText + dataSize, TagSize);
+
+    std::vector<std::uint8_t> plain(dataSize);
+    TCipherContext context = NewContext();
+    int length = 0;
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, AKey.Bytes.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(context.get(), nullptr, &length, ABlob.data(), 1) != 1 ||
+        EVP_DecryptUpdate(context.get(), plain.data(), &length, cipherText, cipherSize) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag.data()) != 1)
+        throw EDataProtectionError("decryption failed");
+    int finalLength = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plain.data() + length, &finalLength) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
 }
 
 } // namespace
@@ -210,8 +423,9 @@ std::filesystem::path DataProtectionKeyFileName()
 std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData)
 {
     const int dataSize = ToInt(AData.size());
-    TMasterKey key;
-    LoadOrCreateKey(key);
+    TUserKeys keys;
+    LoadKeys(true, keys);
+    const TMasterKey& key = keys.Primary;
 
     std::vector<std::uint8_t> blob(BlobOverhead + AData.size());
     blob[0] = BlobVersion;
@@ -243,33 +457,33 @@ std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> 
 {
     if (!HasProtectedLayout(ABlob))
         throw EDataProtectionRejected("not a protected blob");
-    const std::size_t dataSize = ABlob.size() - BlobOverhead;
-    const int cipherSize = ToInt(dataSize);
-
-    TMasterKey key;
-    const std::filesystem::path fileName = DataProtectionKeyFileName();
-    if (!ReadKey(fileName, key))
+    TUserKeys keys;
+    if (!LoadKeys(false, keys))
         throw EDataProtectionRejected("no data protection key for the current user");
-
-    const std::uint8_t* nonce = ABlob.data() + 1;
-    const std::uint8_t* cipherText = nonce + NonceSize;
-    std::array<std::uint8_t, TagSize> tag{};
-    std::memcpy(tag.data(), cipherText + dataSize, TagSize);
-
-    std::vector<std::uint8_t> plain(dataSize);
-    TCipherContext context = NewContext();
-    int length = 0;
-    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.Bytes.data(), nonce) != 1 ||
-        EVP_DecryptUpdate(context.get(), nullptr, &length, ABlob.data(), 1) != 1 ||
-        EVP_DecryptUpdate(context.get(), plain.data(), &length, cipherText, cipherSize) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag.data()) != 1)
-        throw EDataProtectionError("decryption failed");
-    int finalLength = 0;
-    if (EVP_DecryptFinal_ex(context.get(), plain.data() + length, &finalLength) != 1) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw EDataProtectionRejected("the protected blob does not authenticate");
+    if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(keys.Primary, ABlob))
+        return std::move(*plain);
+    if (keys.Secondary) {
+        if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(*keys.Secondary, ABlob))
+            return std::move(*plain);
     }
-    return plain;
+    throw EDataProtectionRejected("the protected blob does not authenticate");
+}
+
+void SetKeyStoreOptions(const TKeyStoreOptions& AOptions)
+{
+    std::lock_guard hold(TheKeyStoreLock);
+    TheKeyStoreOptions = AOptions;
+    TheKeyStore.reset();
+}
+
+std::optional<TKeyStore> KeyStoreInUse()
+{
+    std::lock_guard hold(TheKeyStoreLock);
+    return TheKeyStore;
+}
+
+void SetKeyStoreNoticeHandler(TKeyStoreNoticeHandler AHandler)
+{
+    std::lock_guard hold(TheKeyStoreLock);
+    TheKeyStoreNoticeHandler = std::move(AHandler);
 }
