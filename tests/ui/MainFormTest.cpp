@@ -1555,10 +1555,18 @@ private slots:
                   u"2016.docx",
                   2);
         ShowNext();
+        // 315 by 315 logical pixels at any scale (QT_SCALE_FACTOR), with the pictures drawn
+        // for the screen's density: the OK picture is its drawing rendered at that density.
+        const qreal ratio = FForm->devicePixelRatioF();
         QImage shot = FForm->grab().toImage();
-        QCOMPARE(shot.size(), QSize(315, 315));
-        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
-        QVERIFY(shot.pixelColor(255, 280).green() > 100); // the OK picture
+        QCOMPARE(shot.deviceIndependentSize(), QSizeF(315, 315));
+        QCOMPARE(shot.size(), (QSizeF(315, 315) * ratio).toSize());
+        const auto at = [ratio](int AX, int AY) { return QPoint(AX, AY) * ratio; };
+        QCOMPARE(shot.pixelColor(at(5, 200)), QColor(255, 0, 0));
+        QVERIFY(shot.pixelColor(at(255, 280)).green() > 100); // the OK picture
+        const QImage ok = RenderPicture(Pictures::Ok, ratio);
+        QCOMPARE(shot.copy(QRect(at(250, 240), ok.size())).convertToFormat(QImage::Format_RGB32),
+                 ok.convertToFormat(QImage::Format_RGB32));
         if (!folder.isEmpty())
             QVERIFY(shot.save(folder + "/printcode.png", "PNG"));
         FForm->imgOkClick();
@@ -1567,7 +1575,7 @@ private slots:
         AddAction(pmtEnterUserDetails, 2, u"letter.pdf");
         ShowNext();
         shot = FForm->grab().toImage();
-        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
+        QCOMPARE(shot.pixelColor(at(5, 200)), QColor(255, 0, 0));
         if (!folder.isEmpty())
             QVERIFY(shot.save(folder + "/credentials.png", "PNG"));
     }
