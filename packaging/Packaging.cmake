@@ -139,8 +139,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# debconf asks for (or is preseeded with) the server and the key file.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "debconf (>= 0.5) | debconf-2.0")
+# debconf asks for (or is preseeded with) the server and the key file. The popup's pictures are
+# drawings (Qt Svg), and its texts are drawn in the narrow Liberation face.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
+    "debconf (>= 0.5) | debconf-2.0, libqt6svg6, fonts-liberation")
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${client_control})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)

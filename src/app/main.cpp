@@ -156,8 +156,7 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     // for the window. A failure here is met again, and shown, by the window's start-up.
     ServerLinkStart().StartEarly();
 
-    // The window is laid out in pixels and must not grow with the screen's pixel density.
-    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    // The toolkit follows the desktop's scale: the window is laid out in logical pixels.
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // Ties the window to the desktop entry the package installs.

@@ -77,12 +77,13 @@ QLabel* NewLabel(QWidget* AParent, const char* AName, const QRect& AGeometry, co
 }
 
 TImage* NewImage(QWidget* AParent, const char* AName, const QRect& AGeometry,
-                 const QImage& APicture)
+                 const QString& ADrawing, const char* AAccessibleName)
 {
     auto* image = new TImage(AParent);
     image->setObjectName(QString::fromLatin1(AName));
     image->setGeometry(AGeometry);
-    image->SetPicture(APicture);
+    image->SetDrawing(ADrawing);
+    image->setAccessibleName(QString::fromUtf8(AAccessibleName));
     return image;
 }
 
@@ -174,22 +175,28 @@ void TfrmMain::CreateControls()
     lblInfo->setWordWrap(true);
     lblPowered = NewLabel(this, "lblPowered", {40, 302, 42, 13}, "powered", 11);
 
-    imgLogo = NewImage(this, "imgLogo", {0, 0, 75, 75}, DefaultLogoPicture());
+    imgLogo = NewImage(this, "imgLogo", {0, 0, 75, 75}, Pictures::Logo, "Logo");
     imgLogo->SetCenter(true);
     imgLogo->SetProportional(true);
-    imgOk = NewImage(this, "imgOk", {250, 240, 50, 50}, OkPicture());
-    imgUser = NewImage(this, "imgUser", {75, 150, 24, 24}, UserPicture());
-    imgPassword = NewImage(this, "imgPassword", {75, 181, 24, 24}, PasswordPicture());
-    imgCancel = NewImage(this, "imgCancel", {172, 240, 50, 50}, CancelPicture());
-    imgPrintCode = NewImage(this, "imgPrintCode", {126, 200, 100, 101}, PrintCodePicture());
+    imgOk = NewImage(this, "imgOk", {250, 240, 50, 50}, Pictures::Ok, "OK");
+    imgOk->SetButton(true);
+    imgUser = NewImage(this, "imgUser", {75, 150, 24, 24}, Pictures::User, "Tag data");
+    imgPassword =
+        NewImage(this, "imgPassword", {75, 181, 24, 24}, Pictures::Password, "Tag password");
+    imgCancel = NewImage(this, "imgCancel", {172, 240, 50, 50}, Pictures::Cancel, "Cancel");
+    imgCancel->SetButton(true);
+    imgPrintCode =
+        NewImage(this, "imgPrintCode", {126, 200, 100, 101}, Pictures::PrintCode, "Print code");
     imgPrintCode->SetCenter(true);
 
     lblDocumentName = NewLabel(this, "lblDocumentName", {0, 116, 315, 19}, "documentname", 13);
     lblDocumentName->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     lblPrintCode = NewLabel(this, "lblPrintCode", {0, 141, 315, 33}, "123456", 27, true);
     lblPrintCode->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    imgPages = NewImage(this, "imgPages", {25, 81, 24, 24}, PagesPicture());
-    imgCoins = NewImage(this, "imgCoins", {200, 81, 24, 24}, CoinsPicture());
+    // Its name is its text, the code itself.
+    lblPrintCode->setAccessibleDescription(QStringLiteral("Print code"));
+    imgPages = NewImage(this, "imgPages", {25, 81, 24, 24}, Pictures::Pages, "Pages");
+    imgCoins = NewImage(this, "imgCoins", {200, 81, 24, 24}, Pictures::Coins, "Price");
     lblPrice = NewLabel(this, "lblPrice", {230, 88, 85, 19}, "", 13);
     lblPages = NewLabel(this, "lblPages", {55, 88, 139, 19}, "", 13);
 
@@ -205,8 +212,14 @@ void TfrmMain::CreateControls()
     boxPalette.setColor(QPalette::Base, White);
     boxPalette.setColor(QPalette::Text, Qt::black);
     cbKeepUserDetails->setPalette(boxPalette);
+    // Read out as what they ask for; the password field says it hides what is typed.
+    ebTagData->setAccessibleName(QStringLiteral("Tag data"));
+    ebTagPassword->setAccessibleName(QStringLiteral("Tag password"));
     setTabOrder(ebTagData, ebTagPassword);
     setTabOrder(ebTagPassword, cbKeepUserDetails);
+    // Then the answers, from left to right as they lie: Cancel, and OK after it, which was
+    // made before the edits and so comes round again first.
+    setTabOrder(cbKeepUserDetails, imgCancel);
 
     for (QObject* control : {static_cast<QObject*>(ebTagData), static_cast<QObject*>(ebTagPassword),
                              static_cast<QObject*>(cbKeepUserDetails)})
@@ -595,8 +608,13 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent)
                 ebTagDataKeyPress(key->key());
             else if (AWatched == ebTagPassword)
                 ebTagPasswordKeyPress(key->key());
-            else if (AWatched == cbKeepUserDetails)
+            else if (AWatched == cbKeepUserDetails) {
                 cbKeepUserDetailsKeyPress(key->key());
+                // Enter on the check box only stops the time-out: it does not reach the window,
+                // where it would confirm.
+                if (IsEnter(key->key()))
+                    return true;
+            }
         }
     } else if (AEvent->type() == QEvent::MouseButtonPress) {
         if (ShowsCredentialRequest())
@@ -613,6 +631,21 @@ bool TfrmMain::eventFilter(QObject* AWatched, QEvent* AEvent)
         }
     }
     return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* AEvent)
+{
+    // The keys that no control took. Enter confirms; Escape cancels a credential request and
+    // confirms a print code, whose only answer is OK.
+    if (FCurrentPrintjobAction && isVisible()) {
+        const bool escape = AEvent->key() == Qt::Key_Escape;
+        if (escape || IsEnter(AEvent->key())) {
+            AEvent->accept();
+            FinishCurrentAction(escape && ShowsCredentialRequest());
+            return;
+        }
+    }
+    QWidget::keyPressEvent(AEvent);
 }
 
 void TfrmMain::mousePressEvent(QMouseEvent* AEvent)

@@ -51,6 +51,8 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
         return FindCommandLineSwitch(AParams, AName);
     };
     try {
+        // The toolkit's texts (the buttons of the boxes below) in the desktop's language.
+        LoadToolkitTranslations();
         if (find(u"?") || find(u"help")) {
             ShowMessage(false, HelpText);
             AskApplicationToEnd();
@@ -63,8 +65,10 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
             ClientSettings().SetAllowDetailsStorage(true);
             ClientSettings().SaveSettings();
         }
-        if (const std::u16string& language = ClientSettings().Language(); !language.empty())
+        if (const std::u16string& language = ClientSettings().Language(); !language.empty()) {
             UseLanguage(QString::fromStdU16String(language));
+            LoadToolkitTranslations();
+        }
         TranslateComponent(this, QString::fromLatin1(KarvexTextDomain));
 
         if (const auto server = find(u"server"))

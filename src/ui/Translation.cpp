@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMetaProperty>
 #include <QObject>
+#include <QTranslator>
 
 namespace {
 
@@ -28,12 +30,28 @@ QString SystemLocaleName()
     return QLocale::system().name();
 }
 
+// A locale name without its character set: everything from the first "." on is dropped.
+QString WithoutCodeset(QString ALanguage)
+{
+    const qsizetype dot = ALanguage.indexOf(u'.');
+    if (dot >= 0)
+        ALanguage.truncate(dot);
+    return ALanguage;
+}
+
+QStringList Choices(const QString& ALanguage)
+{
+    return ALanguage.split(u':', Qt::SkipEmptyParts);
+}
+
 } // namespace
 
 TTranslationFacility::TTranslationFacility() : FUserLocaleProvider(SystemLocaleName)
 {
     Reset();
 }
+
+TTranslationFacility::~TTranslationFacility() = default;
 
 void TTranslationFacility::Reset()
 {
@@ -45,16 +63,30 @@ void TTranslationFacility::Reset()
 
 QString TTranslationFacility::DefaultLanguage() const
 {
-    QString language = qEnvironmentVariable("LANG");
-    if (language.isEmpty()) {
-        language = FUserLocaleProvider ? FUserLocaleProvider() : QString();
-        if (language == u"no" || language.startsWith(u"no_"))
-            language.replace(0, 2, QStringLiteral("nb"));
+    // gettext's order: the first of these that is set names the locale; LANGUAGE, a list of
+    // languages, comes before it unless the locale is the untranslated "C" one.
+    QString locale;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        locale = qEnvironmentVariable(name);
+        if (!locale.isEmpty())
+            break;
     }
-    const qsizetype dot = language.indexOf(u'.');
-    if (dot >= 0)
-        language.truncate(dot);
-    return language;
+    const QString bare = WithoutCodeset(locale);
+    const bool untranslated = bare == u"C" || bare == u"POSIX";
+    if (const QString list = qEnvironmentVariable("LANGUAGE"); !list.isEmpty() && !untranslated) {
+        QStringList languages;
+        for (const QString& language : Choices(list))
+            languages.append(WithoutCodeset(language));
+        languages.removeAll(QString());
+        if (!languages.isEmpty())
+            return languages.join(u':');
+    }
+    if (locale.isEmpty()) {
+        locale = FUserLocaleProvider ? FUserLocaleProvider() : QString();
+        if (locale == u"no" || locale.startsWith(u"no_"))
+            locale.replace(0, 2, QStringLiteral("nb"));
+    }
+    return WithoutCodeset(locale);
 }
 
 void TTranslationFacility::UseLanguage(const QString& ALanguage)
@@ -128,11 +160,44 @@ bool TTranslationFacility::TryLoad(const QString& ALanguage, const QString& ADom
 void TTranslationFacility::Search(const QString& ADomain, TDomain& AInto) const
 {
     AInto.Searched = true;
-    if (TryLoad(FLanguage, ADomain, AInto))
-        return;
-    const QString shortLanguage = FLanguage.left(2);
-    if (shortLanguage != FLanguage)
-        TryLoad(shortLanguage, ADomain, AInto);
+    for (const QString& language : Choices(FLanguage)) {
+        if (TryLoad(language, ADomain, AInto))
+            return;
+        const QString shortLanguage = language.left(2);
+        if (shortLanguage != language && TryLoad(shortLanguage, ADomain, AInto))
+            return;
+    }
+}
+
+QString TTranslationFacility::LoadToolkitTranslations()
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return {};
+    if (FToolkitTranslator) {
+        QCoreApplication::removeTranslator(FToolkitTranslator.get());
+        FToolkitTranslator.reset();
+    }
+    const QString folder = FToolkitCatalogFolder.isEmpty()
+                               ? QLibraryInfo::path(QLibraryInfo::TranslationsPath)
+                               : FToolkitCatalogFolder;
+    for (const QString& language : Choices(FLanguage)) {
+        // English is the toolkit's own language.
+        if (language.startsWith(u"en"))
+            break;
+        // A name that would leave the folder is not looked for.
+        if (language.contains(u'/') || language.contains(u'\\'))
+            continue;
+        auto translator = std::make_unique<QTranslator>();
+        // Tries qtbase_pt_BR, then qtbase_pt.
+        if (translator->load(QStringLiteral("qtbase_") + language, folder) &&
+            !translator->isEmpty()) {
+            QCoreApplication::installTranslator(translator.get());
+            FToolkitTranslator = std::move(translator);
+            return FToolkitTranslator->filePath();
+        }
+    }
+    return {};
 }
 
 TTranslationFacility::TDomain& TTranslationFacility::Domain(const QString& ADomain)
@@ -218,6 +283,11 @@ void AddDomainForResourceString(const QString& ADomain)
 QString GetText(const QString& AMsgId)
 {
     return TranslationFacility().GetText(AMsgId);
+}
+
+void LoadToolkitTranslations()
+{
+    TranslationFacility().LoadToolkitTranslations();
 }
 
 void TranslateComponent(QObject* AComponent, const QString& ADomain)

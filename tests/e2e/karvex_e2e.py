@@ -52,6 +52,10 @@ FOOTER = (0, 302, 82, 13)
 # Set in the network namespace the harness runs a scenario in.
 NETNS_MARK = "KARVEX_E2E_NETNS"
 
+# OK and Cancel on a credential request (left, top, width, height).
+CANCEL_AREA = (172, 240, 50, 50)
+OK_AREA = (250, 240, 50, 50)
+
 # Under a sanitizer every step is several times slower.
 SLOW = 4.0 if os.environ.get("KARVEX_E2E_SLOW") else 1.0
 
@@ -246,6 +250,8 @@ class Session:
         self.clients = []
         self.watchers = []
         self.shots = 0
+        # Set by a scenario before it starts the client, e.g. a scale or a session bus.
+        self.extra_environment = {}
         for folder in ("config", "xdgdata", "runtime", "home", "data/ini"):
             os.makedirs(os.path.join(self.root, folder), mode=0o700, exist_ok=True)
         self.pre_shared_key = os.urandom(16).hex().upper()
@@ -279,6 +285,7 @@ class Session:
             "LC_ALL": "C.UTF-8",
             "LANG": "C.UTF-8",
         })
+        env.update(self.extra_environment)
         return env
 
     def start_display(self):
@@ -347,6 +354,8 @@ class Session:
                 except (OSError, subprocess.TimeoutExpired):
                     pass
             _end(self.sim)
+        for bus in getattr(self, "buses", []):
+            _end(bus)
         _end(self.xvfb)
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -490,6 +499,42 @@ class Session:
 
     # Points at the popup's left and right edges where nothing is ever drawn on the red.
     BACKGROUND_POINTS = ((2, 130), (313, 130))
+
+    def start_session_bus(self):
+        """A private D-Bus session bus for this scenario's client (and the accessibility bus
+        it starts on demand); its address is also set in this process. Returns the address."""
+        read_end, write_end = os.pipe()
+        bus = _start(["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}"],
+                     pass_fds=(write_end,), env={**os.environ, "DISPLAY": self.display or ""},
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.buses = getattr(self, "buses", []) + [bus]
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            address = pipe.readline().strip()
+        check(address, "dbus-daemon did not start")
+        self.extra_environment["DBUS_SESSION_BUS_ADDRESS"] = address
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        os.environ["DISPLAY"] = self.display
+        return address
+
+    def grab_scaled(self, window, scale, timeout=3.0):
+        """The popup's pixels at a scale (its size is FORM_SIZE * scale device pixels), once
+        two grabs in a row agree and its background is red."""
+        deadline = time.monotonic() + timeout * SLOW
+        previous = None
+        while True:
+            result = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
+                                    env={**os.environ, "DISPLAY": self.display},
+                                    capture_output=True, timeout=10 * SLOW)
+            check(result.returncode == 0, f"import failed: {result.stderr.decode().strip()}")
+            shot = Screenshot(result.stdout)
+            painted = all(is_red(shot.pixel(x * scale, y * scale))
+                          for x, y in self.BACKGROUND_POINTS)
+            if painted and previous is not None and previous.pixels == shot.pixels:
+                return shot
+            check(time.monotonic() < deadline, "the popup was not painted in time")
+            previous = shot if painted else None
+            time.sleep(0.03)
 
     def screenshot(self, window, timeout=3.0):
         """The popup's pixels once it is painted: a window is mapped before the client has drawn

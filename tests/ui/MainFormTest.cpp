@@ -4,13 +4,17 @@
 #include "log/LogManager.h"
 #include "settings/KarvexClientSettings.h"
 #include "ui/Image.h"
+#include "ui/Pictures.h"
 #include "ui/Translation.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -78,6 +82,19 @@ void CheckDrawnAsPlainText(QLabel* ALabel)
     const QImage drawn = ALabel->grab().toImage();
     QCOMPARE(drawn, Drawn(ALabel, Qt::PlainText));
     QVERIFY2(drawn != Drawn(ALabel, Qt::RichText), "the case holds no markup that would show");
+}
+
+// Lets the event loop run until a probe timer of APeriod has fired ARounds times: any timer of
+// the window with that period or a shorter one, had it been running, would have fired by then.
+void RunTimerRounds(std::chrono::milliseconds APeriod, int ARounds)
+{
+    int fired = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(APeriod);
+    QObject::connect(&probe, &QTimer::timeout, [&fired] { ++fired; });
+    probe.start();
+    QTRY_VERIFY(fired >= ARounds);
 }
 
 } // namespace
@@ -317,8 +334,45 @@ private slots:
         QCOMPARE(FForm->ebTagPassword->nextInFocusChain(), FForm->cbKeepUserDetails);
     }
 
+    // The Tab key goes round the controls of each popup that are shown, in the order in which
+    // they ask and then the answers as they lie, left to right.
+    void TabGoesRoundTheShownControls_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("round");
+        QTest::newRow("credential request")
+            << int(pmtEnterUserDetails)
+            << QStringList{"ebTagData", "ebTagPassword", "cbKeepUserDetails",
+                           "imgCancel", "imgOk",         "ebTagData"};
+        QTest::newRow("print code") << int(pmtJobCode) << QStringList{"imgOk", "imgOk"};
+    }
+
+    void TabGoesRoundTheShownControls()
+    {
+        QFETCH(int, type);
+        QFETCH(QStringList, round);
+        StoreSettings(true, false, 0);
+        FForm->SetKeyboardFocusProbe([] { return TKeyboardFocus::Nowhere; });
+        AddAction(TPopupMessageType(type), 5);
+        ShowNext();
+        FForm->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+        FForm->findChild<QWidget*>(round.first())->setFocus(Qt::TabFocusReason);
+        QStringList visited{QApplication::focusWidget()->objectName()};
+        for (qsizetype i = 1; i < round.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(visited, round);
+    }
+
     void DefaultPicturesAreDrawn()
     {
+        // Drawings, rendered at the screen's density.
+        QCOMPARE(FForm->imgLogo->Drawing(), Pictures::Logo);
+        QCOMPARE(FForm->imgOk->Drawing(), Pictures::Ok);
+        QCOMPARE(FForm->imgCancel->Drawing(), Pictures::Cancel);
+        QCOMPARE(FForm->imgPrintCode->Drawing(), Pictures::PrintCode);
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(48, 43));
         QCOMPARE(FForm->imgOk->Picture().size(), QSize(50, 50));
         QCOMPARE(FForm->imgCancel->Picture().size(), QSize(50, 50));
@@ -626,7 +680,7 @@ private slots:
         FForm->tmrActions->start();
         QTRY_VERIFY(!FForm->tmrActions->isActive());
         const std::uint64_t passes = FForm->FActionsPasses;
-        QTest::qWait(50);
+        RunTimerRounds(std::chrono::milliseconds(1), 20);
         QCOMPARE(FForm->FActionsPasses, passes);
 
         // The add wakes the window, which shows the action and starts polling again.
@@ -648,7 +702,12 @@ private slots:
     void BeforeTheTimerIsEnabledAnAddShowsNothing()
     {
         AddAction(pmtJobCode, 3);
-        QTest::qWait(20);
+        // A call queued after the add's wake-up has run, so the wake-up has reached the
+        // window, which was not polling yet.
+        bool behind = false;
+        QMetaObject::invokeMethod(
+            FForm.get(), [&behind] { behind = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(behind);
         QVERIFY(!FForm->isVisible());
         QCOMPARE(FForm->CurrentPrintjobAction(), nullptr);
     }
@@ -711,7 +770,7 @@ private slots:
         QTRY_COMPARE(FForm->CurrentPrintjobAction(), newer);
         QVERIFY(FForm->isVisible());
         QVERIFY(!FForm->tmrTimeout->isActive());
-        QTest::qWait(60);
+        RunTimerRounds(std::chrono::milliseconds(30), 2);
         QCOMPARE(FForm->CurrentPrintjobAction(), newer);
         QVERIFY(!newer->Handled());
         FForm->imgOkClick();
@@ -818,6 +877,142 @@ private slots:
         QCOMPARE(action->TagData(), u"carol");
         QCOMPARE(action->TagPassword().Value(), u"pw");
         QVERIFY(!FForm->isVisible());
+    }
+
+    // Both popups are answered from the keyboard alone: Enter confirms, Escape cancels a
+    // credential request and confirms a print code; Space or Enter on OK or Cancel presses it.
+    void KeysAnswerThePopup_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("focus"); // the control with the keyboard; "" for none
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<bool>("cancel");
+        const int code = int(pmtJobCode);
+        const int request = int(pmtEnterUserDetails);
+        QTest::newRow("print code, Enter") << code << "" << int(Qt::Key_Return) << true << false;
+        QTest::newRow("print code, keypad Enter")
+            << code << "" << int(Qt::Key_Enter) << true << false;
+        QTest::newRow("print code, Escape") << code << "" << int(Qt::Key_Escape) << true << false;
+        QTest::newRow("print code, Space on OK")
+            << code << "imgOk" << int(Qt::Key_Space) << true << false;
+        QTest::newRow("print code, Escape on OK")
+            << code << "imgOk" << int(Qt::Key_Escape) << true << false;
+        QTest::newRow("print code, a letter")
+            << code << "imgOk" << int(Qt::Key_A) << false << false;
+        QTest::newRow("request, Escape in the tag data")
+            << request << "ebTagData" << int(Qt::Key_Escape) << true << true;
+        QTest::newRow("request, Escape in the password")
+            << request << "ebTagPassword" << int(Qt::Key_Escape) << true << true;
+        // Enter on the check box only stops the details time-out.
+        QTest::newRow("request, Enter on the check box")
+            << request << "cbKeepUserDetails" << int(Qt::Key_Return) << false << false;
+        QTest::newRow("request, Escape on the check box")
+            << request << "cbKeepUserDetails" << int(Qt::Key_Escape) << true << true;
+        QTest::newRow("request, Enter on Cancel")
+            << request << "imgCancel" << int(Qt::Key_Return) << true << true;
+        QTest::newRow("request, Space on Cancel")
+            << request << "imgCancel" << int(Qt::Key_Space) << true << true;
+        QTest::newRow("request, Space on OK")
+            << request << "imgOk" << int(Qt::Key_Space) << true << false;
+        QTest::newRow("request, Escape on OK")
+            << request << "imgOk" << int(Qt::Key_Escape) << true << true;
+    }
+
+    void KeysAnswerThePopup()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, answered);
+        QFETCH(bool, cancel);
+        StoreSettings(true, false, 0);
+        int answers = 0;
+        FActions->SetOnActionAnswered([&answers] { ++answers; });
+        FForm->SetKeyboardFocusProbe([] { return TKeyboardFocus::Nowhere; });
+        TPrintJobAction* action = AddAction(TPopupMessageType(type), 5);
+        ShowNext();
+        FForm->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
+        QWidget* target = FForm.get();
+        if (!focus.isEmpty()) {
+            target = FForm->findChild<QWidget*>(focus);
+            QVERIFY(target && target->isVisible());
+            target->setFocus(Qt::TabFocusReason);
+            QVERIFY(target->hasFocus());
+        } else if (QWidget* focused = FForm->focusWidget()) {
+            focused->clearFocus();
+        }
+        QTest::keyClick(target, Qt::Key(key));
+        FActions->SetOnActionAnswered(nullptr);
+        QCOMPARE(action->Handled(), answered);
+        QCOMPARE(answers, answered ? 1 : 0);
+        QCOMPARE(FForm->isVisible(), !answered);
+        if (answered)
+            QCOMPARE(action->Cancel(), cancel);
+    }
+
+    // What a screen reader finds on each popup: every control with its role and a name.
+    void AssistiveTechnologyReadsThePopup_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        const int code = int(pmtJobCode);
+        const int request = int(pmtEnterUserDetails);
+        QTest::newRow("window") << code << "frmMain" << int(QAccessible::Client)
+                                << "Karvex Pravona mini client";
+        QTest::newRow("print code")
+            << code << "lblPrintCode" << int(QAccessible::StaticText) << "482913";
+        QTest::newRow("document") << code << "lblDocumentName" << int(QAccessible::StaticText)
+                                  << "report.pdf";
+        QTest::newRow("pages") << code << "lblPages" << int(QAccessible::StaticText) << "3 pages";
+        QTest::newRow("price") << code << "lblPrice" << int(QAccessible::StaticText)
+                               << "\u20ac 0,45";
+        QTest::newRow("info") << code << "lblInfo" << int(QAccessible::StaticText) << PrintCodeText;
+        QTest::newRow("ok on a print code") << code << "imgOk" << int(QAccessible::Button) << "OK";
+        QTest::newRow("keypad") << code << "imgPrintCode" << int(QAccessible::Graphic)
+                                << "Print code";
+        QTest::newRow("logo") << code << "imgLogo" << int(QAccessible::Graphic) << "Logo";
+        QTest::newRow("tag data") << request << "ebTagData" << int(QAccessible::EditableText)
+                                  << "Tag data";
+        QTest::newRow("tag password")
+            << request << "ebTagPassword" << int(QAccessible::EditableText) << "Tag password";
+        QTest::newRow("keep details")
+            << request << "cbKeepUserDetails" << int(QAccessible::CheckBox) << "keep user details";
+        QTest::newRow("cancel") << request << "imgCancel" << int(QAccessible::Button) << "Cancel";
+        QTest::newRow("ok on a request") << request << "imgOk" << int(QAccessible::Button) << "OK";
+    }
+
+    void AssistiveTechnologyReadsThePopup()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, control);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        StoreSettings(true, false, 0);
+        AddAction(TPopupMessageType(type), 5);
+        ShowNext();
+        QObject* object = control == FForm->objectName() ? static_cast<QObject*>(FForm.get())
+                                                         : FForm->findChild<QWidget*>(control);
+        QVERIFY(object);
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(object);
+        QVERIFY(read);
+        QCOMPARE(int(read->role()), role);
+        QCOMPARE(read->text(QAccessible::Name), name);
+        QVERIFY(!read->state().invisible);
+        if (control == u"ebTagPassword")
+            QVERIFY(read->state().passwordEdit);
+        // The buttons are pressed as a screen reader presses them.
+        if (role == int(QAccessible::Button)) {
+            TPrintJobAction* shown = FForm->CurrentPrintjobAction();
+            QAccessibleActionInterface* action = read->actionInterface();
+            QVERIFY(action);
+            action->doAction(QAccessibleActionInterface::pressAction());
+            QVERIFY(shown->Handled());
+            QCOMPARE(shown->Cancel(), control == u"imgCancel");
+        }
     }
 
     void KeptDetailsFillThePopupAndArmTheTimeout()
@@ -1024,13 +1219,63 @@ private slots:
         QCOMPARE(FForm->lblInfo->text(), QStringLiteral("Custom"));
     }
 
-    void GermanWindow()
+    void TranslatedWindow_data()
     {
-        UseLanguage("de");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("keep");
+        QTest::addColumn<QString>("documentName");
+        QTest::addColumn<QString>("close");
+        QTest::addColumn<QString>("onePage");
+        QTest::addColumn<QString>("threePages");
+        QTest::addColumn<QString>("printCodeInfo");
+        QTest::addColumn<QString>("credentialsInfo");
+        QTest::newRow("German")
+            << "de"
+            << "Benutzerdetails bewahren"
+            << "Dokumentname"
+            << "Schließen"
+            << "1 Seite"
+            << "3 Seiten"
+            << "Ihr persönlicher Print Code. Geben Sie diesen Code in ein Pravona Gerät eines "
+               "Druckers ein um Ihre Druckaufträge zu erhalten."
+            << "Benutzerinformationen nicht gefunden. Bitte geben Sie Ihre "
+               "Zugangsinformationen ein.";
+        // No page words in the Portuguese catalog: they stay English.
+        QTest::newRow("Portuguese")
+            << "pt"
+            << "Guardar dados de utilizador"
+            << "nomedocumento"
+            << "Fechar"
+            << "1 page"
+            << "3 pages"
+            << "Este é o seu código de impressão. Introduza este código no dispositivo Pravona "
+               "junto a uma impressora para recuperar o trabalho de impressão."
+            << "Não se encontrou informação do utilizador. Por favor introduza as suas "
+               "credênciais de utilizador.";
+        QTest::newRow("English") << "en"
+                                 << "keep user details"
+                                 << "documentname"
+                                 << "Close"
+                                 << "1 page"
+                                 << "3 pages" << PrintCodeText << CredentialsText;
+    }
+
+    void TranslatedWindow()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, keep);
+        QFETCH(QString, documentName);
+        QFETCH(QString, close);
+        QFETCH(QString, onePage);
+        QFETCH(QString, threePages);
+        QFETCH(QString, printCodeInfo);
+        QFETCH(QString, credentialsInfo);
+        UseLanguage(language);
         TranslateComponent(FForm.get());
-        QCOMPARE(FForm->cbKeepUserDetails->text(), QStringLiteral("Benutzerdetails bewahren"));
-        QCOMPARE(FForm->lblDocumentName->text(), QStringLiteral("Dokumentname"));
-        QCOMPARE(FForm->Close1->text(), QStringLiteral("Schließen"));
+        QCOMPARE(FForm->cbKeepUserDetails->text(), keep);
+        QCOMPARE(FForm->lblDocumentName->text(), documentName);
+        QCOMPARE(FForm->Close1->text(), close);
+        // Names, the footer and the window's caption are not message ids.
         QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
         QCOMPARE(FForm->windowTitle(), QStringLiteral("Karvex Pravona mini client"));
         QCOMPARE(FForm->lblKarvex->text(), QStringLiteral("karvex"));
@@ -1039,39 +1284,92 @@ private slots:
 
         AddAction(pmtJobCode, 1, u"a.pdf", 3);
         ShowNext();
-        QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 Seiten"));
-        QCOMPARE(FForm->lblInfo->text(),
-                 QStringLiteral("Ihr persönlicher Print Code. Geben Sie diesen Code in ein "
-                                "Pravona Gerät eines Druckers ein um Ihre Druckaufträge zu "
-                                "erhalten."));
+        QCOMPARE(FForm->lblPages->text(), threePages);
+        QCOMPARE(FForm->lblInfo->text(), printCodeInfo);
         FForm->imgOkClick();
         AddAction(pmtJobCode, 2, u"a.pdf", 1);
         ShowNext();
-        QCOMPARE(FForm->lblPages->text(), QStringLiteral("1 Seite"));
+        QCOMPARE(FForm->lblPages->text(), onePage);
         FForm->imgOkClick();
         AddAction(pmtEnterUserDetails, 3);
         ShowNext();
-        QCOMPARE(FForm->lblInfo->text(),
-                 QStringLiteral("Benutzerinformationen nicht gefunden. Bitte geben Sie Ihre "
-                                "Zugangsinformationen ein."));
+        QCOMPARE(FForm->lblInfo->text(), credentialsInfo);
     }
 
-    void PortugueseKeepsEnglishPageWords()
+    // Every text of the window fits its control in every language, at the window's fonts.
+    void NoTextIsClipped_data()
     {
-        UseLanguage("pt");
+        QTest::addColumn<QString>("language");
+        for (const char* language : {"en", "de", "es", "nl", "pt"})
+            QTest::newRow(language) << QString::fromLatin1(language);
+    }
+
+    void NoTextIsClipped()
+    {
+        QFETCH(QString, language);
+        UseLanguage(language);
         TranslateComponent(FForm.get());
-        QCOMPARE(FForm->cbKeepUserDetails->text(), QStringLiteral("Guardar dados de utilizador"));
-        AddAction(pmtJobCode, 1, u"a.pdf", 1);
-        ShowNext();
-        QCOMPARE(FForm->lblPages->text(), QStringLiteral("1 page"));
-        QCOMPARE(FForm->lblInfo->text(),
-                 QStringLiteral("Este é o seu código de impressão. Introduza este código no "
-                                "dispositivo Pravona junto a uma impressora para recuperar o "
-                                "trabalho de impressão."));
-        FForm->imgOkClick();
-        AddAction(pmtJobCode, 2, u"a.pdf", 3);
-        ShowNext();
-        QCOMPARE(FForm->lblPages->text(), QStringLiteral("3 pages"));
+        StoreSettings(true, false, 0);
+        const auto fits = [](const QWidget* AControl, const QString& AText, int AExtra) {
+            const QFontMetrics metrics(AControl->font());
+            const int flags = int(Qt::AlignLeft | Qt::AlignTop) |
+                              (qobject_cast<const QLabel*>(AControl) &&
+                                       static_cast<const QLabel*>(AControl)->wordWrap()
+                                   ? int(Qt::TextWordWrap)
+                                   : 0);
+            const QRect needed =
+                metrics.boundingRect(QRect(0, 0, AControl->width() - AExtra, 10000), flags, AText);
+            return needed.width() <= AControl->width() - AExtra &&
+                   needed.height() <= AControl->height();
+        };
+        for (const TPopupMessageType type : {pmtJobCode, pmtEnterUserDetails}) {
+            AddAction(type, 1,
+                      u"C:\\Users\\user1\\Documents\\Quarterly report for the board "
+                      u"of directors 2016.docx",
+                      1000);
+            ShowNext();
+            for (const QLabel* label : FForm->findChildren<QLabel*>()) {
+                if (label->isVisible())
+                    QVERIFY2(fits(label, label->text(), 0),
+                             qPrintable(label->objectName() + ": " + label->text()));
+            }
+            if (FForm->cbKeepUserDetails->isVisible()) {
+                // The box and its gap come before the caption.
+                const int box =
+                    FForm->cbKeepUserDetails->style()->pixelMetric(
+                        QStyle::PM_IndicatorWidth, nullptr, FForm->cbKeepUserDetails) +
+                    FForm->cbKeepUserDetails->style()->pixelMetric(
+                        QStyle::PM_CheckBoxLabelSpacing, nullptr, FForm->cbKeepUserDetails);
+                QVERIFY2(fits(FForm->cbKeepUserDetails, FForm->cbKeepUserDetails->text(), box),
+                         qPrintable(FForm->cbKeepUserDetails->text()));
+            }
+            FForm->imgOkClick();
+        }
+    }
+
+    // The toolkit's own texts, such as a message box's buttons, follow the language.
+    void ToolkitTextsAreTranslated()
+    {
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        if (!QFile::exists(folder + "/qtbase_de.qm"))
+            QSKIP("the toolkit's translations are not installed");
+        TTranslationFacility& facility = TranslationFacility();
+        facility.UseLanguage("de_AT");
+        QCOMPARE(facility.LoadToolkitTranslations(), folder + "/qtbase_de.qm");
+        {
+            QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Cancel);
+            QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(u'&'),
+                     QStringLiteral("Abbrechen"));
+        }
+        // English, and a language the toolkit has no catalog for, leave its texts English.
+        for (const char* language : {"en_GB:de", "xx"}) {
+            facility.UseLanguage(QString::fromLatin1(language));
+            QCOMPARE(facility.LoadToolkitTranslations(), QString());
+            QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Cancel);
+            QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(u'&'),
+                     QStringLiteral("Cancel"));
+        }
+        facility.UseLanguage("en");
     }
 
     void TextsFromOutsideAreDrawnAsPlainText_data()
@@ -1257,10 +1555,18 @@ private slots:
                   u"2016.docx",
                   2);
         ShowNext();
+        // 315 by 315 logical pixels at any scale (QT_SCALE_FACTOR), with the pictures drawn
+        // for the screen's density: the OK picture is its drawing rendered at that density.
+        const qreal ratio = FForm->devicePixelRatioF();
         QImage shot = FForm->grab().toImage();
-        QCOMPARE(shot.size(), QSize(315, 315));
-        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
-        QVERIFY(shot.pixelColor(255, 280).green() > 100); // the OK picture
+        QCOMPARE(shot.deviceIndependentSize(), QSizeF(315, 315));
+        QCOMPARE(shot.size(), (QSizeF(315, 315) * ratio).toSize());
+        const auto at = [ratio](int AX, int AY) { return QPoint(AX, AY) * ratio; };
+        QCOMPARE(shot.pixelColor(at(5, 200)), QColor(255, 0, 0));
+        QVERIFY(shot.pixelColor(at(255, 280)).green() > 100); // the OK picture
+        const QImage ok = RenderPicture(Pictures::Ok, ratio);
+        QCOMPARE(shot.copy(QRect(at(250, 240), ok.size())).convertToFormat(QImage::Format_RGB32),
+                 ok.convertToFormat(QImage::Format_RGB32));
         if (!folder.isEmpty())
             QVERIFY(shot.save(folder + "/printcode.png", "PNG"));
         FForm->imgOkClick();
@@ -1269,7 +1575,7 @@ private slots:
         AddAction(pmtEnterUserDetails, 2, u"letter.pdf");
         ShowNext();
         shot = FForm->grab().toImage();
-        QCOMPARE(shot.pixelColor(5, 200), QColor(255, 0, 0));
+        QCOMPARE(shot.pixelColor(at(5, 200)), QColor(255, 0, 0));
         if (!folder.isEmpty())
             QVERIFY(shot.save(folder + "/credentials.png", "PNG"));
     }

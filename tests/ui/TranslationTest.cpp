@@ -6,6 +6,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const LanguageVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+} // namespace
 
 // A component with a caption and a hint, as the translation finds them on a window's controls.
 class TCaptioned : public QObject
@@ -28,8 +37,8 @@ class TTranslationTest : public QObject
 
 private:
     QTemporaryDir FProgramFolder;
-    QByteArray FOldLang;
-    bool FHadLang = false;
+    // The desktop's language settings as the test found them, to be put back at the end.
+    std::vector<std::pair<const char*, std::optional<QByteArray>>> FOldEnvironment;
 
     // Places the Italian test catalog (or AContent) as locale/ALanguage/LC_MESSAGES/<domain>.mo
     // beside the program.
@@ -60,22 +69,27 @@ private slots:
     void initTestCase()
     {
         QVERIFY(FProgramFolder.isValid());
-        FHadLang = qEnvironmentVariableIsSet("LANG");
-        FOldLang = qgetenv("LANG");
+        for (const char* name : LanguageVariables)
+            FOldEnvironment.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                                   ? std::optional(qgetenv(name))
+                                                   : std::nullopt);
     }
 
     void init()
     {
-        qunsetenv("LANG");
+        for (const char* name : LanguageVariables)
+            qunsetenv(name);
         QDir(FProgramFolder.path() + "/locale").removeRecursively();
     }
 
     void cleanupTestCase()
     {
-        if (FHadLang)
-            qputenv("LANG", FOldLang);
-        else
-            qunsetenv("LANG");
+        for (const auto& [name, value] : FOldEnvironment) {
+            if (value)
+                qputenv(name, *value);
+            else
+                qunsetenv(name);
+        }
     }
 
     void ResourceNameFollowsThePath_data()
@@ -211,43 +225,80 @@ private slots:
         QCOMPARE(facility.CatalogSource(KarvexTextDomain), QString());
     }
 
+    // The desktop's language in gettext's order: LANGUAGE (a list, unless the locale is "C"),
+    // then LC_ALL, LC_MESSAGES and LANG, then the user's locale.
     void DefaultLanguage_data()
     {
-        QTest::addColumn<QByteArray>("lang"); // "-" leaves LANG unset
+        QTest::addColumn<QStringList>("environment"); // NAME=value; the others are unset
         QTest::addColumn<QString>("userLocale");
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("close");
-        QTest::newRow("LANG with charset") << QByteArray("nl_NL.UTF-8") << "de_DE"
+        QTest::newRow("LANG with charset") << QStringList{"LANG=nl_NL.UTF-8"} << "de_DE"
                                            << "nl_NL"
                                            << "Sluiten";
-        QTest::newRow("LANG with charset and modifier") << QByteArray("de_DE.UTF-8@euro") << "nl_NL"
-                                                        << "de_DE"
-                                                        << "Schließen";
-        QTest::newRow("LANG C") << QByteArray("C.UTF-8") << "de_DE"
+        QTest::newRow("LANG with charset and modifier")
+            << QStringList{"LANG=de_DE.UTF-8@euro"} << "nl_NL"
+            << "de_DE"
+            << "Schließen";
+        QTest::newRow("LANG C") << QStringList{"LANG=C.UTF-8"} << "de_DE"
                                 << "C"
                                 << "Close";
-        QTest::newRow("user locale Dutch") << QByteArray("-") << "nl_NL"
+        QTest::newRow("user locale Dutch") << QStringList{} << "nl_NL"
                                            << "nl_NL"
                                            << "Sluiten";
-        QTest::newRow("empty LANG") << QByteArray("") << "es_ES"
+        QTest::newRow("empty LANG") << QStringList{"LANG="} << "es_ES"
                                     << "es_ES"
                                     << "Cerrar";
-        QTest::newRow("no read as nb") << QByteArray("-") << "no_NO"
+        QTest::newRow("no read as nb") << QStringList{} << "no_NO"
                                        << "nb_NO"
                                        << "Close";
-        QTest::newRow("user locale with charset") << QByteArray("-") << "pt_PT.UTF-8"
+        QTest::newRow("user locale with charset") << QStringList{} << "pt_PT.UTF-8"
                                                   << "pt_PT"
                                                   << "Fechar";
+        QTest::newRow("LC_MESSAGES before LANG")
+            << QStringList{"LANG=de_DE.UTF-8", "LC_MESSAGES=es_ES.UTF-8"} << "nl_NL"
+            << "es_ES"
+            << "Cerrar";
+        QTest::newRow("LC_ALL before LC_MESSAGES")
+            << QStringList{"LC_MESSAGES=es_ES", "LC_ALL=pt_BR.UTF-8", "LANG=de_DE"} << "nl_NL"
+            << "pt_BR"
+            << "Fechar";
+        QTest::newRow("LANGUAGE before all")
+            << QStringList{"LANGUAGE=nl", "LC_ALL=de_DE.UTF-8", "LANG=es_ES"} << "pt_PT"
+            << "nl"
+            << "Sluiten";
+        QTest::newRow("LANGUAGE list, first with a catalog wins")
+            << QStringList{"LANGUAGE=sv_SE:it:es_MX:de", "LANG=nl_NL.UTF-8"} << "pt_PT"
+            << "sv_SE:it:es_MX:de"
+            << "Cerrar";
+        QTest::newRow("LANGUAGE list, English first")
+            << QStringList{"LANGUAGE=en_GB:de", "LANG=de_DE.UTF-8"} << "pt_PT"
+            << "en_GB:de"
+            << "Close";
+        QTest::newRow("LANGUAGE ignored in the C locale")
+            << QStringList{"LANGUAGE=de", "LC_ALL=C"} << "nl_NL"
+            << "C"
+            << "Close";
+        QTest::newRow("LANGUAGE without a locale variable")
+            << QStringList{"LANGUAGE=de_AT"} << "nl_NL"
+            << "de_AT"
+            << "Schließen";
+        QTest::newRow("empty LANGUAGE and LC_ALL")
+            << QStringList{"LANGUAGE=", "LC_ALL=", "LC_MESSAGES=nl_BE"} << "de_DE"
+            << "nl_BE"
+            << "Sluiten";
     }
 
     void DefaultLanguage()
     {
-        QFETCH(QByteArray, lang);
+        QFETCH(QStringList, environment);
         QFETCH(QString, userLocale);
         QFETCH(QString, language);
         QFETCH(QString, close);
-        if (lang != "-")
-            qputenv("LANG", lang);
+        for (const QString& setting : environment) {
+            const qsizetype equals = setting.indexOf(u'=');
+            qputenv(setting.left(equals).toLatin1(), setting.mid(equals + 1).toUtf8());
+        }
         TTranslationFacility facility;
         facility.SetProgramFolder(FProgramFolder.path());
         facility.SetUserLocaleProvider([userLocale] { return userLocale; });
