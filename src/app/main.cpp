@@ -74,6 +74,7 @@ struct TShutDown
         // The link's threads may still hand a customization to the window: stop them first.
         FreePrintJobActionManager();
         ServerLinkStart().Relay().Reset();
+        ServerLinkStart().ConnectionState().Reset();
         Window.reset();
         FreeClientSettings();
         SetSettingsNoticeHandler(nullptr);
@@ -157,6 +158,8 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     QApplication::setQuitOnLastWindowClosed(false);
     // Ties the window to the desktop entry the package installs.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
+    // The name the tray and the notifications show, where the executable's would be shown.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Karvex Pravona mini client"));
 
     bool endRequested = false;
     TUnixSignalWatcher signalWatcher;

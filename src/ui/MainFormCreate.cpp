@@ -5,6 +5,7 @@
 #include "app/ServerLinkStart.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
+#include "ui/TrayIcon.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -67,6 +68,8 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
         if (const std::u16string& language = ClientSettings().Language(); !language.empty())
             UseLanguage(QString::fromStdU16String(language));
         TranslateComponent(this, QString::fromLatin1(KarvexTextDomain));
+        Tray->Retranslate();
+        Tray->AttachTo(ServerLinkStart().ConnectionState());
 
         if (const auto server = find(u"server"))
             PrintJobActionManager().SetServerAddress(*server);

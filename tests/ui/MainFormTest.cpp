@@ -5,6 +5,7 @@
 #include "log/LogManager.h"
 #include "ui/Image.h"
 #include "ui/Translation.h"
+#include "ui/TrayIcon.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -207,10 +208,14 @@ private slots:
         QVERIFY(!FForm->tmrActions->isActive());
         QVERIFY(!FForm->tmrTimeout->isActive());
 
-        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        // The tray's own test covers its menu and hint; the window owns it.
+        QVERIFY(FForm->Tray);
+        QCOMPARE(FForm->Trayicon, FForm->Tray->Trayicon);
+        QCOMPARE(FForm->Trayicon->toolTip(),
+                 QStringLiteral("Karvex Pravona mini client\nNot connected to the server"));
         QCOMPARE(FForm->Trayicon->contextMenu(), FForm->pmSysTray);
         QCOMPARE(FForm->Trayicon->icon().availableSizes().value(0), QSize(64, 64));
-        QCOMPARE(FForm->pmSysTray->actions(), QList<QAction*>{FForm->Close1});
+        QCOMPARE(FForm->pmSysTray->actions().last(), FForm->Close1);
         QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
         QCOMPARE(FForm->Close1->text(), QStringLiteral("Close"));
         QVERIFY(!FForm->Close1->isVisible());
@@ -1031,7 +1036,9 @@ private slots:
         QCOMPARE(FForm->cbKeepUserDetails->text(), QStringLiteral("Benutzerdetails bewahren"));
         QCOMPARE(FForm->lblDocumentName->text(), QStringLiteral("Dokumentname"));
         QCOMPARE(FForm->Close1->text(), QStringLiteral("Schließen"));
-        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        FForm->Tray->Retranslate();
+        QCOMPARE(FForm->Trayicon->toolTip(),
+                 QStringLiteral("Karvex Pravona mini client\nNicht mit dem Server verbunden"));
         QCOMPARE(FForm->windowTitle(), QStringLiteral("Karvex Pravona mini client"));
         QCOMPARE(FForm->lblKarvex->text(), QStringLiteral("karvex"));
         QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
