@@ -158,7 +158,10 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     QApplication::setQuitOnLastWindowClosed(false);
     // Ties the window to the desktop entry the package installs.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
-    // The name the tray and the notifications show, where the executable's would be shown.
+    // The name a tray shows for the icon (an XEmbed tray the display name, a StatusNotifierItem
+    // host the application name), where the executable's would be shown. The X window class
+    // follows the application name; its instance stays the executable's name.
+    QGuiApplication::setApplicationName(QStringLiteral("Karvex Pravona mini client"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Karvex Pravona mini client"));
 
     bool endRequested = false;

@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QVariantMap>
+#include <utility>
 
 const QString TDesktopNotifications::DefaultService =
     QStringLiteral("org.freedesktop.Notifications");
@@ -23,13 +24,12 @@ TDesktopNotifications::TDesktopNotifications(QObject* AParent, const QString& AS
                                              const QDBusConnection& ABus)
     : QObject(AParent), FService(AService), FBus(ABus)
 {
-    AskCapabilities();
 }
 
 void TDesktopNotifications::AskCapabilities()
 {
     if (!FBus.isConnected()) {
-        FCapabilitiesKnown = true;
+        CapabilitiesKnown(false);
         return;
     }
     const QDBusMessage call = QDBusMessage::createMethodCall(
@@ -39,19 +39,28 @@ void TDesktopNotifications::AskCapabilities()
             [this](QDBusPendingCallWatcher* AWatcher) {
                 AWatcher->deleteLater();
                 const QDBusPendingReply<QStringList> reply = *AWatcher;
-                FBodyMarkup =
-                    !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
-                FCapabilitiesKnown = true;
-                for (const TPending& pending : std::exchange(FPending, {}))
-                    Send(pending.Topic, pending.Title, pending.Body);
+                CapabilitiesKnown(!reply.isError() &&
+                                  reply.value().contains(QStringLiteral("body-markup")));
             });
+}
+
+void TDesktopNotifications::CapabilitiesKnown(bool ABodyMarkup)
+{
+    FBodyMarkup = ABodyMarkup;
+    FCapabilitiesKnown = true;
+    for (const TPending& pending : std::exchange(FPending, {}))
+        Send(pending.Topic, pending.Title, pending.Body);
 }
 
 void TDesktopNotifications::Notify(const QString& ATopic, const QString& ATitle,
                                    const QString& ABody)
 {
     if (!FCapabilitiesKnown) {
+        // Asked at the first notification: a client that never notifies leaves the bus alone
+        // (and starts no notification daemon there).
         FPending.push_back({ATopic, ATitle, ABody});
+        if (FPending.size() == 1)
+            AskCapabilities();
         return;
     }
     Send(ATopic, ATitle, ABody);

@@ -41,6 +41,8 @@ signals:
 
 private:
     void AskCapabilities();
+    // Sends what waited for the capabilities.
+    void CapabilitiesKnown(bool ABodyMarkup);
     void Send(const QString& ATopic, const QString& ATitle, const QString& ABody);
 
     QString FService;
