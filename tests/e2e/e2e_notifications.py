@@ -6,6 +6,7 @@ notification is replaced, not piled up, when the link goes down."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -43,6 +44,9 @@ def dunstctl(s, *args):
 
 
 def scenario(s):
+    for tool in ("dunst", "dunstctl", "dbus-daemon", "dbus-monitor", "gdbus"):
+        e2e.check(shutil.which(tool) is not None,
+                  f"{tool} is missing (scripts/setup-deps installs it)")
     s.start_session_bus()
     s.start_helper("dunst", "dunst")
     deadline = time.monotonic() + 10 * e2e.SLOW

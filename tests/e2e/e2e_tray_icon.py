@@ -13,6 +13,7 @@ Close."""
 
 import os
 import re
+import shutil
 import sys
 import time
 
@@ -202,6 +203,9 @@ def status_notifier(s):
 
 
 def scenario(s):
+    for tool in ("trayer", "status-notifier-watcher", "gtk-sni-tray-standalone", "dbus-daemon", "gdbus", "xwininfo"):
+        e2e.check(shutil.which(tool) is not None,
+                  f"{tool} is missing (scripts/setup-deps installs it)")
     xembed(s)
     # One client per session: the second host gets a client of its own.
     status_notifier(s)
