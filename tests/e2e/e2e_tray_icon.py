@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import karvex_e2e as e2e  # noqa: E402
 
 PRODUCT = e2e.WINDOW_NAME
+SYMBOLIC_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                             "icons", "com.karvex.PravonaMiniClient-symbolic.svg")
 
 
 def dark_share(shot):
@@ -160,6 +162,11 @@ def status_notifier(s):
         e2e.check(time.monotonic() < deadline, "the tray host did not register")
         time.sleep(0.1)
 
+    # The desktop's icon theme has our symbolic icon, as the package installs it.
+    icons = os.path.join(s.root, "share", "icons", "hicolor", "symbolic", "apps")
+    os.makedirs(icons)
+    shutil.copy(SYMBOLIC_ICON, icons)
+    os.environ["XDG_DATA_DIRS"] = os.path.join(s.root, "share") + ":/usr/share"
     s.start_sim()
     mark = len(s.log_text())
     client = s.start_client()
@@ -187,6 +194,8 @@ def status_notifier(s):
           f"{icon_name.strip()}")
     print(f"status notifier: tooltip {re.sub(r'byte 0x[0-9a-f]+, ', '', tooltip)[:200]}")
     e2e.check(f"'{PRODUCT}'" in title, f"the item's title is {title.strip()}")
+    e2e.check("'com.karvex.PravonaMiniClient-symbolic'" in icon_name,
+              f"the item's icon name is {icon_name.strip()}, not the theme's symbolic icon")
     e2e.check("Connected to the server" in tooltip, f"the tooltip is {tooltip.strip()[:200]}")
     menu_path = re.search(r"objectpath '([^']+)'", prop("Menu"))
     e2e.check(menu_path is not None, "the item exports no menu")
