@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -76,11 +77,58 @@ private:
     std::vector<TCustomization> FPending;
 };
 
+// What the window tells the user about the server link.
+enum TConnectionState
+{
+    csNotConnected, // the link is not running, or it lost its connection and tries again
+    csConnecting,   // the link runs and has not reached the server yet
+    csConnected
+};
+
+// The link's connection state for the window: kept from the link's start, so that a window built
+// later learns the state it missed; each change goes straight on once the window is attached.
+class TConnectionStateRelay
+{
+public:
+    using TListener = std::function<void(TConnectionState)>;
+
+    // On the link's receive thread, or the user-interface thread at the start.
+    void Deliver(TConnectionState AState)
+    {
+        std::lock_guard hold(FLock);
+        FState = AState;
+        if (FTarget)
+            FTarget(AState);
+    }
+
+    // The window, once built: the current state at once, then each change.
+    void Attach(TListener ATarget)
+    {
+        std::lock_guard hold(FLock);
+        FTarget = std::move(ATarget);
+        if (FTarget)
+            FTarget(FState);
+    }
+
+    void Reset()
+    {
+        std::lock_guard hold(FLock);
+        FTarget = nullptr;
+        FState = csNotConnected;
+    }
+
+private:
+    std::mutex FLock;
+    TListener FTarget;
+    TConnectionState FState = csNotConnected;
+};
+
 // The start of the process's one action manager and link (all on the user-interface thread).
 class TServerLinkStart
 {
 public:
     TCustomizationRelay& Relay() { return FRelay; }
+    TConnectionStateRelay& ConnectionState() { return FConnectionState; }
 
     // Makes the manager (the first use loads the settings), routes its customization through the
     // relay and starts the link; each only once for a manager. Throws what they throw; a start
@@ -92,6 +140,7 @@ public:
         // A manager without a listener is a new one (the last was freed): it starts anew.
         if (!manager.OnCustomization) {
             FRelay.Reset();
+            FConnectionState.Reset();
             FStarted = false;
             FStartError = nullptr;
             manager.OnCustomization =
@@ -101,15 +150,23 @@ public:
                     FRelay.Deliver(ALinkText, ALinkURL, ACustomText, ALogoStream, AlwaysShowDetails,
                                    AShowBalance);
                 };
+            manager.OnConnectionEstablished = [this] { FConnectionState.Deliver(csConnected); };
+            manager.OnConnectionRestored = [this] { FConnectionState.Deliver(csConnected); };
+            manager.OnConnectionLost = [this] { FConnectionState.Deliver(csNotConnected); };
         }
         if (FStartError)
             std::rethrow_exception(std::exchange(FStartError, nullptr));
         if (FStarted)
             return;
         FStarted = true;
+        // Before the threads start: the first connection may come before Start() returns.
+        // Without a valid pre-shared key the link does not start at all.
+        if (manager.BusinessServerInterface().HasPreSharedKey())
+            FConnectionState.Deliver(csConnecting);
         try {
             manager.Start();
         } catch (...) {
+            FConnectionState.Deliver(csNotConnected);
             FStartError = std::current_exception();
             throw;
         }
@@ -128,6 +185,7 @@ public:
 
 private:
     TCustomizationRelay FRelay;
+    TConnectionStateRelay FConnectionState;
     bool FStarted = false;
     std::exception_ptr FStartError;
 };

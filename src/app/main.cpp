@@ -76,6 +76,7 @@ struct TShutDown
         // The link's threads may still hand a customization to the window: stop them first.
         FreePrintJobActionManager();
         ServerLinkStart().Relay().Reset();
+        ServerLinkStart().ConnectionState().Reset();
         Window.reset();
         FreeClientSettings();
         SetSettingsNoticeHandler(nullptr);
@@ -161,6 +162,11 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     QApplication::setQuitOnLastWindowClosed(false);
     // Ties the window to the desktop entry the package installs.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.karvex.PravonaMiniClient"));
+    // The name a tray shows for the icon (an XEmbed tray the display name, a StatusNotifierItem
+    // host the application name), where the executable's would be shown. The X window class
+    // follows the application name; its instance stays the executable's name.
+    QGuiApplication::setApplicationName(QStringLiteral("Karvex Pravona mini client"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Karvex Pravona mini client"));
 
     bool endRequested = false;
     TUnixSignalWatcher signalWatcher;

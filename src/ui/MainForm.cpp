@@ -4,6 +4,7 @@
 #include "Pictures.h"
 #include "ResourceStrings.h"
 #include "Translation.h"
+#include "TrayIcon.h"
 #include "WindowsBitmap.h"
 #include "actions/PrintJobActions.h"
 #include "log/KarvexLog.h"
@@ -42,9 +43,6 @@ namespace {
 
 constexpr int FormSize = 315;
 constexpr int ActionsInterval = 100;
-// When the desktop's panel is not up yet at login, the tray icon is offered again a few times.
-constexpr int TrayRetries = 5;
-constexpr int TrayRetryInterval = 5000;
 
 const QColor Red(255, 0, 0);
 const QColor White(255, 255, 255);
@@ -242,30 +240,12 @@ void TfrmMain::CreateControls()
 
 void TfrmMain::CreateTrayIcon()
 {
-    pmSysTray = new QMenu(this);
-    pmSysTray->setObjectName(QStringLiteral("pmSysTray"));
-    Close1 = new QAction(QStringLiteral("Close"), pmSysTray);
-    Close1->setObjectName(QStringLiteral("Close1"));
-    Close1->setVisible(false);
-    pmSysTray->addAction(Close1);
-    connect(Close1, &QAction::triggered, this, &TfrmMain::Close1Click);
-
-    Trayicon = new QSystemTrayIcon(this);
-    Trayicon->setObjectName(QStringLiteral("Trayicon"));
-    Trayicon->setIcon(QIcon(QPixmap::fromImage(ProgramIconPicture())));
-    Trayicon->setToolTip(QStringLiteral("Karvex Pravona mini client"));
-    Trayicon->setContextMenu(pmSysTray);
-    ShowTrayIcon();
-}
-
-void TfrmMain::ShowTrayIcon()
-{
-    // At login the panel that hosts the tray may come up after us.
-    if (QSystemTrayIcon::isSystemTrayAvailable() || ++FTrayTries >= TrayRetries) {
-        Trayicon->show();
-        return;
-    }
-    QTimer::singleShot(TrayRetryInterval, this, &TfrmMain::ShowTrayIcon);
+    Tray = new TTrayIcon(this);
+    pmSysTray = Tray->pmSysTray;
+    Close1 = Tray->Close1;
+    Trayicon = Tray->Trayicon;
+    connect(Tray, &TTrayIcon::CloseRequested, this, &TfrmMain::Close1Click);
+    Tray->Show();
 }
 
 QString TfrmMain::FormatDocumentName(const QString& ADocumentName)

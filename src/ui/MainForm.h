@@ -23,10 +23,11 @@ class QUrl;
 class TImage;
 class TPrintJobAction;
 class TPrintJobActions;
+class TTrayIcon;
 
 // The popup window: hidden while nothing is pending; shows the newest pending print job action
 // (a print code, or a request for the user's credentials) at the bottom right of the primary
-// monitor until the user answers it. It also carries the tray icon and its menu.
+// monitor until the user answers it. It also owns the tray icon (TTrayIcon).
 class TfrmMain : public QWidget
 {
     Q_OBJECT
@@ -40,6 +41,7 @@ public:
     QLineEdit* ebTagData = nullptr;
     QLineEdit* ebTagPassword = nullptr;
     QTimer* tmrActions = nullptr;
+    // The tray icon's menu, its Close item and the icon itself, owned by Tray.
     QMenu* pmSysTray = nullptr;
     QAction* Close1 = nullptr;
     QSystemTrayIcon* Trayicon = nullptr;
@@ -59,6 +61,7 @@ public:
     TImage* imgCoins = nullptr;
     QLabel* lblPrice = nullptr;
     QLabel* lblPages = nullptr;
+    TTrayIcon* Tray = nullptr;
 
     // The list the window shows actions from, with its lock: the action manager's list. Null (the
     // default) makes the timer find nothing. Not owned. Every action added to it from then on
@@ -137,7 +140,6 @@ private:
 
     void CreateControls();
     void CreateTrayIcon();
-    void ShowTrayIcon();
     void ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
                             const QString& ACustomText, const QByteArray& ALogo);
     void FillKeptUserDetails();
@@ -170,7 +172,6 @@ private:
     std::function<void(const QUrl&)> FOpenUrl;
     std::function<TKeyboardFocus()> FKeyboardFocus;
     TMessageBox FMessageBox;
-    int FTrayTries = 0;
 };
 
 // The program's one popup window; null while there is none.

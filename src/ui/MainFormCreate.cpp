@@ -4,6 +4,7 @@
 #include "settings/KarvexClientSettings.h"
 #include "ui/MainForm.h"
 #include "ui/Translation.h"
+#include "ui/TrayIcon.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -70,6 +71,8 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
             LoadToolkitTranslations();
         }
         TranslateComponent(this, QString::fromLatin1(KarvexTextDomain));
+        Tray->Retranslate();
+        Tray->AttachTo(ServerLinkStart().ConnectionState());
 
         if (const auto server = find(u"server"))
             PrintJobActionManager().SetServerAddress(*server);

@@ -343,6 +343,8 @@ class Session:
     def close(self):
         for watcher in self.watchers:
             watcher.close()
+        for helper in reversed(getattr(self, "helpers", [])):
+            _end(helper)
         for client in self.clients:
             _end(client)
         if self.sim is not None:
@@ -359,6 +361,69 @@ class Session:
         _end(self.xvfb)
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- desktop services (tray hosts, notification daemons, a private session bus) -----------
+
+    def start_helper(self, name, *args, env=None):
+        """Starts a desktop program on the display (and the private bus, if any), logging into
+        NAME.log in the temporary folder; ended with the session."""
+        log = open(os.path.join(self.root, f"{name}.log"), "w")
+        helper = _start(list(args), env={**self.environment(), **(env or {})}, stdout=log,
+                        stderr=subprocess.STDOUT, cwd=self.root)
+        self.helpers = getattr(self, "helpers", []) + [helper]
+        return helper
+
+    def gdbus(self, *args):
+        """gdbus on the private session bus; returns its output."""
+        result = subprocess.run(["gdbus", *args], env=self.environment(), capture_output=True,
+                                text=True, timeout=10 * SLOW)
+        if result.returncode != 0:
+            raise ScenarioFailure(f"gdbus {' '.join(args)} failed: {result.stderr.strip()}")
+        return result.stdout
+
+    def window_tree(self):
+        """Every window as (id, name, width, height, absolute x, absolute y), from xwininfo."""
+        result = subprocess.run(["xwininfo", "-root", "-tree"],
+                                env={**os.environ, "DISPLAY": self.display},
+                                capture_output=True, text=True, timeout=10 * SLOW)
+        windows = []
+        for line in result.stdout.splitlines():
+            match = re.match(r'\s*(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)).*?'
+                             r'(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+            if match:
+                windows.append((str(int(match[1], 16)), match[2] or "", int(match[3]),
+                                int(match[4]), int(match[5]), int(match[6])))
+        return windows
+
+    def window_types(self, window):
+        """The window's _NET_WM_WINDOW_TYPE atoms, e.g. ["_NET_WM_WINDOW_TYPE_TOOLTIP"]."""
+        return re.findall(r"_NET_WM_WINDOW_TYPE_\w+", self.xprop("-id", window,
+                                                               "_NET_WM_WINDOW_TYPE"))
+
+    def wait_window_of(self, pid, kind, timeout=5.0):
+        """Waits for a visible window of the process with the window type KIND (e.g. "TOOLTIP",
+        "POPUP_MENU", "DIALOG"); returns its id."""
+        deadline = time.monotonic() + timeout * SLOW
+        while True:
+            out = self.xdotool("search", "--onlyvisible", "--pid", str(pid), check_result=False)
+            for window in out.split():
+                if f"_NET_WM_WINDOW_TYPE_{kind}" in self.window_types(window):
+                    return window
+            check(time.monotonic() < deadline,
+                  f"no {kind} window of the client within {timeout * SLOW:.1f} s")
+            time.sleep(0.05)
+
+    def grab_area(self, rect, keep_as=None):
+        """A Screenshot of a screen area (x, y, width, height); also written to keep_as (PNG)."""
+        x, y, width, height = rect
+        env = {**os.environ, "DISPLAY": self.display}
+        result = subprocess.run(["import", "-window", "root", "-crop",
+                                 f"{width}x{height}+{x}+{y}", "-depth", "8", "ppm:-"],
+                                env=env, capture_output=True, timeout=10 * SLOW)
+        check(result.returncode == 0, f"import failed: {result.stderr.decode().strip()}")
+        if keep_as:
+            subprocess.run(["convert", "ppm:-", keep_as], input=result.stdout, check=True)
+        return Screenshot(result.stdout)
 
     # -- the simulator ----------------------------------------------------------------------
 
@@ -513,6 +578,7 @@ class Session:
             address = pipe.readline().strip()
         check(address, "dbus-daemon did not start")
         self.extra_environment["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.bus_address = address
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
         os.environ["DISPLAY"] = self.display
         return address

@@ -6,6 +6,7 @@
 #include "ui/Image.h"
 #include "ui/Pictures.h"
 #include "ui/Translation.h"
+#include "ui/TrayIcon.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -224,10 +225,14 @@ private slots:
         QVERIFY(!FForm->tmrActions->isActive());
         QVERIFY(!FForm->tmrTimeout->isActive());
 
-        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        // The tray's own test covers its menu and hint; the window owns it.
+        QVERIFY(FForm->Tray);
+        QCOMPARE(FForm->Trayicon, FForm->Tray->Trayicon);
+        QCOMPARE(FForm->Trayicon->toolTip(),
+                 QStringLiteral("Karvex Pravona mini client\nNot connected to the server"));
         QCOMPARE(FForm->Trayicon->contextMenu(), FForm->pmSysTray);
         QCOMPARE(FForm->Trayicon->icon().availableSizes().value(0), QSize(64, 64));
-        QCOMPARE(FForm->pmSysTray->actions(), QList<QAction*>{FForm->Close1});
+        QCOMPARE(FForm->pmSysTray->actions().last(), FForm->Close1);
         QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
         QCOMPARE(FForm->Close1->text(), QStringLiteral("Close"));
         QVERIFY(!FForm->Close1->isVisible());
@@ -1229,6 +1234,7 @@ private slots:
         QTest::addColumn<QString>("threePages");
         QTest::addColumn<QString>("printCodeInfo");
         QTest::addColumn<QString>("credentialsInfo");
+        QTest::addColumn<QString>("notConnected");
         QTest::newRow("German")
             << "de"
             << "Benutzerdetails bewahren"
@@ -1239,7 +1245,8 @@ private slots:
             << "Ihr persönlicher Print Code. Geben Sie diesen Code in ein Pravona Gerät eines "
                "Druckers ein um Ihre Druckaufträge zu erhalten."
             << "Benutzerinformationen nicht gefunden. Bitte geben Sie Ihre "
-               "Zugangsinformationen ein.";
+               "Zugangsinformationen ein."
+            << "Nicht mit dem Server verbunden";
         // No page words in the Portuguese catalog: they stay English.
         QTest::newRow("Portuguese")
             << "pt"
@@ -1251,13 +1258,15 @@ private slots:
             << "Este é o seu código de impressão. Introduza este código no dispositivo Pravona "
                "junto a uma impressora para recuperar o trabalho de impressão."
             << "Não se encontrou informação do utilizador. Por favor introduza as suas "
-               "credênciais de utilizador.";
+               "credênciais de utilizador."
+            << "Não ligado ao servidor";
         QTest::newRow("English") << "en"
                                  << "keep user details"
                                  << "documentname"
                                  << "Close"
                                  << "1 page"
-                                 << "3 pages" << PrintCodeText << CredentialsText;
+                                 << "3 pages" << PrintCodeText << CredentialsText
+                                 << "Not connected to the server";
     }
 
     void TranslatedWindow()
@@ -1270,13 +1279,16 @@ private slots:
         QFETCH(QString, threePages);
         QFETCH(QString, printCodeInfo);
         QFETCH(QString, credentialsInfo);
+        QFETCH(QString, notConnected);
         UseLanguage(language);
         TranslateComponent(FForm.get());
         QCOMPARE(FForm->cbKeepUserDetails->text(), keep);
         QCOMPARE(FForm->lblDocumentName->text(), documentName);
         QCOMPARE(FForm->Close1->text(), close);
-        // Names, the footer and the window's caption are not message ids.
-        QCOMPARE(FForm->Trayicon->toolTip(), QStringLiteral("Karvex Pravona mini client"));
+        // The product's name is not a message id; the connection state under it is.
+        FForm->Tray->Retranslate();
+        QCOMPARE(FForm->Trayicon->toolTip(),
+                 QStringLiteral("Karvex Pravona mini client\n") + notConnected);
         QCOMPARE(FForm->windowTitle(), QStringLiteral("Karvex Pravona mini client"));
         QCOMPARE(FForm->lblKarvex->text(), QStringLiteral("karvex"));
         QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));

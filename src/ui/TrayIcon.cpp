@@ -1,0 +1,194 @@
+#include "TrayIcon.h"
+
+#include "DesktopNotifications.h"
+#include "Pictures.h"
+#include "Translation.h"
+#include "log/KarvexLog.h"
+#include "platform/FileUtils.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+const QString TTrayIcon::SymbolicIconName = QStringLiteral("com.karvex.PravonaMiniClient-symbolic");
+const QString TTrayIcon::IconName = QStringLiteral("com.karvex.PravonaMiniClient");
+
+namespace {
+
+const QString ProductName = QStringLiteral("Karvex Pravona mini client");
+// The topic of the one notification that tells the connection state.
+const QString ConnectionTopic = QStringLiteral("connection");
+
+} // namespace
+
+TTrayIcon::TTrayIcon(QWidget* AWindow, TTrayIconOptions AOptions)
+    : QObject(AWindow), FWindow(AWindow), FOptions(std::move(AOptions))
+{
+    setObjectName(QStringLiteral("TrayIcon"));
+    if (!FOptions.TrayAvailable)
+        FOptions.TrayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
+
+    pmSysTray = new QMenu(AWindow);
+    pmSysTray->setObjectName(QStringLiteral("pmSysTray"));
+    // Names the menu's window for the window list and screen readers.
+    pmSysTray->setWindowTitle(ProductName);
+    miState = pmSysTray->addAction(StateText(FState));
+    miState->setObjectName(QStringLiteral("miState"));
+    miState->setEnabled(false);
+    miAccountSeparator = pmSysTray->addSeparator();
+    miAccountSeparator->setObjectName(QStringLiteral("miAccountSeparator"));
+    miAbout = pmSysTray->addAction(QStringLiteral("About"));
+    miAbout->setObjectName(QStringLiteral("miAbout"));
+    connect(miAbout, &QAction::triggered, this, &TTrayIcon::ShowAbout);
+    Close1 = pmSysTray->addAction(QStringLiteral("Close"));
+    Close1->setObjectName(QStringLiteral("Close1"));
+    Close1->setVisible(false);
+    connect(Close1, &QAction::triggered, this, &TTrayIcon::CloseRequested);
+
+    Trayicon = new QSystemTrayIcon(this);
+    Trayicon->setObjectName(QStringLiteral("Trayicon"));
+    // The theme may draw a monochrome icon that suits its panel; our own picture otherwise.
+    const QIcon own(QPixmap::fromImage(ProgramIconPicture()));
+    Trayicon->setIcon(QIcon::fromTheme(SymbolicIconName, QIcon::fromTheme(IconName, own)));
+    Trayicon->setContextMenu(pmSysTray);
+
+    FNotifications = new TDesktopNotifications(
+        this,
+        FOptions.NotificationService.isEmpty() ? TDesktopNotifications::DefaultService
+                                               : FOptions.NotificationService,
+        FOptions.NotificationBus.value_or(QDBusConnection::sessionBus()));
+    FNotifications->SetFallback([this](const QString& ATitle, const QString& ABody) {
+        if (!FHasTray || !Trayicon->isVisible() || !QSystemTrayIcon::supportsMessages())
+            return false;
+        Trayicon->showMessage(ATitle, ABody, Trayicon->icon());
+        return true;
+    });
+    Retranslate();
+}
+
+TTrayIcon::~TTrayIcon()
+{
+    // The relay calls from the link's threads: no call may reach an icon that is gone.
+    if (FRelay)
+        FRelay->Attach(nullptr);
+    delete FAboutBox;
+}
+
+void TTrayIcon::Show()
+{
+    FTries = 0;
+    TryShow();
+}
+
+void TTrayIcon::TryShow()
+{
+    if (FOptions.TrayAvailable()) {
+        FHasTray = true;
+        FSettled = true;
+        Trayicon->show();
+        return;
+    }
+    if (++FTries < FOptions.Tries) {
+        QTimer::singleShot(FOptions.RetryInterval, this, &TTrayIcon::TryShow);
+        return;
+    }
+    const bool firstTime = FHasTray;
+    FHasTray = false;
+    FSettled = true;
+    if (firstTime)
+        LogMessage(u"No system tray found, the connection state is shown as notifications.");
+    // Still offered: a tray that comes later takes the icon.
+    Trayicon->show();
+    // What happened while the tray was looked for.
+    if (firstTime && FState != csConnecting)
+        Notify(StateText(FState));
+}
+
+void TTrayIcon::AttachTo(TConnectionStateRelay& ARelay)
+{
+    FRelay = &ARelay;
+    ARelay.Attach([this](TConnectionState AState) {
+        // From the link's receive thread; the relay is detached before the icon goes.
+        QMetaObject::invokeMethod(
+            this, [this, AState] { SetConnectionState(AState); }, Qt::AutoConnection);
+    });
+}
+
+void TTrayIcon::SetConnectionState(TConnectionState AState)
+{
+    if (AState == FState)
+        return;
+    FState = AState;
+    Retranslate();
+    // The tray's hint shows the state; without a tray it goes out as a notification. A link
+    // that starts to connect is not news.
+    if (FSettled && !FHasTray && AState != csConnecting)
+        Notify(StateText(AState));
+}
+
+void TTrayIcon::Notify(const QString& ABody)
+{
+    FNotifications->Notify(ConnectionTopic, ProductName, ABody);
+}
+
+QString TTrayIcon::StateText(TConnectionState AState)
+{
+    switch (AState) {
+    case csConnected:
+        return GetText(QStringLiteral("Connected to the server"));
+    case csConnecting:
+        return GetText(QStringLiteral("Connecting to the server"));
+    case csNotConnected:
+        break;
+    }
+    return GetText(QStringLiteral("Not connected to the server"));
+}
+
+QString TTrayIcon::ToolTip() const
+{
+    return ProductName + QLatin1Char('\n') + StateText(FState);
+}
+
+QString TTrayIcon::AboutText()
+{
+    return ProductName + QLatin1Char('\n') +
+           GetText(QStringLiteral("Version %1"))
+               .arg(QString::fromStdU16String(GetApplicationVersion()));
+}
+
+void TTrayIcon::Retranslate()
+{
+    Trayicon->setToolTip(ToolTip());
+    miState->setText(StateText(FState));
+    miAbout->setText(GetText(QStringLiteral("About")));
+    Close1->setText(GetText(QStringLiteral("Close")));
+    if (FAboutBox)
+        FAboutBox->setText(AboutText());
+}
+
+void TTrayIcon::ShowAbout()
+{
+    if (!FAboutBox) {
+        // No parent: the window it would belong to is hidden most of the time.
+        FAboutBox =
+            new QMessageBox(QMessageBox::Information, ProductName, AboutText(), QMessageBox::Ok);
+        FAboutBox->setObjectName(QStringLiteral("AboutBox"));
+        FAboutBox->setTextFormat(Qt::PlainText);
+        FAboutBox->setIconPixmap(Trayicon->icon().pixmap(64, 64));
+        FAboutBox->setAttribute(Qt::WA_DeleteOnClose);
+        FAboutBox->setModal(false);
+    }
+    FAboutBox->show();
+    FAboutBox->raise();
+    FAboutBox->activateWindow();
+}
+
+QMessageBox* TTrayIcon::AboutBox() const
+{
+    return FAboutBox;
+}

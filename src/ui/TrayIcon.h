@@ -1,0 +1,101 @@
+#pragma once
+
+#include "actions/ServerLinkStart.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QMessageBox;
+class QSystemTrayIcon;
+class QWidget;
+class TDesktopNotifications;
+
+struct TTrayIconOptions
+{
+    // At login the panel that hosts the tray may come up after us: the icon is offered this many
+    // times, this far apart, before the client goes on without a tray.
+    int Tries = 5;
+    std::chrono::milliseconds RetryInterval{5000};
+    // Whether the desktop has a tray now; the default asks the toolkit. For tests.
+    std::function<bool()> TrayAvailable;
+    // The notification service's bus name and its bus; by default the desktop's service on the
+    // session bus.
+    QString NotificationService;
+    std::optional<QDBusConnection> NotificationBus;
+};
+
+// The client's icon in the desktop's tray: the product's name, the connection state in its hint
+// and menu, About, and the hidden Close item of the window. Without any tray the client goes on
+// and shows its connection state as desktop notifications instead.
+class TTrayIcon : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The theme's icon names, looked for before our own picture.
+    static const QString SymbolicIconName;
+    static const QString IconName;
+
+    // Made as a child of AWindow, whose Close1Click the Close item runs.
+    explicit TTrayIcon(QWidget* AWindow, TTrayIconOptions AOptions = {});
+    ~TTrayIcon() override;
+
+    QSystemTrayIcon* Trayicon = nullptr;
+    QMenu* pmSysTray = nullptr;
+    // The connection state, a caption only (disabled).
+    QAction* miState = nullptr;
+    // Where the balance and "my print jobs" entries go, between the state and About.
+    QAction* miAccountSeparator = nullptr;
+    QAction* miAbout = nullptr;
+    // Part of the menu since the first version, and never shown.
+    QAction* Close1 = nullptr;
+
+    // Offers the icon to the tray, again on a timer while there is none.
+    void Show();
+    // Follows the link's connection state from now on; detached when the icon goes.
+    void AttachTo(TConnectionStateRelay& ARelay);
+
+    TConnectionState ConnectionState() const { return FState; }
+    // On the user-interface thread.
+    void SetConnectionState(TConnectionState AState);
+    // The hint, the menu's texts and the About box's text in the language chosen now.
+    void Retranslate();
+
+    // False once every try found no tray: the state then goes out as notifications.
+    bool HasTray() const { return FHasTray; }
+    // Whether the tries are over (a tray was found or none came).
+    bool Settled() const { return FSettled; }
+    TDesktopNotifications& Notifications() { return *FNotifications; }
+
+    static QString StateText(TConnectionState AState);
+    QString ToolTip() const;
+    static QString AboutText();
+    // Opens the About box, or raises the one already open.
+    void ShowAbout();
+    QMessageBox* AboutBox() const;
+
+signals:
+    void CloseRequested();
+
+private:
+    void TryShow();
+    // Shows a notification; through the tray's own message when the service does not answer.
+    void Notify(const QString& ABody);
+
+    QWidget* FWindow;
+    TTrayIconOptions FOptions;
+    int FTries = 0;
+    bool FHasTray = true;
+    bool FSettled = false;
+    TConnectionState FState = csNotConnected;
+    TConnectionStateRelay* FRelay = nullptr;
+    TDesktopNotifications* FNotifications = nullptr;
+    QPointer<QMessageBox> FAboutBox;
+};

@@ -1,0 +1,275 @@
+#include "ui/TrayIcon.h"
+
+#include "PrivateNotificationBus.h"
+#include "TempDataFolder.h"
+#include "log/LogManager.h"
+#include "platform/FileUtils.h"
+#include "ui/DesktopNotifications.h"
+#include "ui/Translation.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <QtTest>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const QString Product = QStringLiteral("Karvex Pravona mini client");
+const QString NoTrayLine =
+    QStringLiteral("No system tray found, the connection state is shown as notifications.");
+
+} // namespace
+
+class TTrayIconTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TTempDataFolder> FData;
+    // Declared before the window: the bus goes after the window and the icon that use it.
+    std::unique_ptr<TPrivateBus> FBus;
+    std::unique_ptr<QWidget> FWindow;
+
+    // A tray icon on a window; the desktop has a tray from try AFoundAt on (0: never).
+    TTrayIcon* NewTray(int AFoundAt, int* ATries = nullptr,
+                       std::optional<QDBusConnection> ABus = std::nullopt)
+    {
+        auto tries = std::make_shared<int>(0);
+        TTrayIconOptions options;
+        options.Tries = 3;
+        options.RetryInterval = std::chrono::milliseconds(1);
+        options.TrayAvailable = [tries, AFoundAt, ATries] {
+            ++*tries;
+            if (ATries)
+                *ATries = *tries;
+            return AFoundAt != 0 && *tries >= AFoundAt;
+        };
+        options.NotificationBus = std::move(ABus);
+        return new TTrayIcon(FWindow.get(), std::move(options));
+    }
+
+    // The log of the whole run: once read, the process logs no more.
+    static QByteArray FinalLogText()
+    {
+        const std::filesystem::path file(LogManager().LogFileName());
+        // Writes everything queued.
+        FreeLogManager();
+        return QByteArray::fromStdString(ReadFileBytes(file));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FData = std::make_unique<TTempDataFolder>();
+        LogManager();
+    }
+
+    void cleanupTestCase()
+    {
+        FreeLogManager();
+        FData.reset();
+    }
+
+    void init()
+    {
+        FWindow = std::make_unique<QWidget>();
+        UseLanguage(QStringLiteral("en"));
+    }
+
+    void cleanup()
+    {
+        FWindow.reset();
+        FBus.reset();
+    }
+
+    void MenuHoldsTheStateAboutAndTheHiddenClose()
+    {
+        TTrayIcon* tray = NewTray(1);
+        QCOMPARE(tray->Trayicon->contextMenu(), tray->pmSysTray);
+        QCOMPARE(tray->pmSysTray->actions(),
+                 (QList<QAction*>{tray->miState, tray->miAccountSeparator, tray->miAbout,
+                                  tray->Close1}));
+        QCOMPARE(tray->miState->text(), QStringLiteral("Not connected to the server"));
+        QVERIFY(!tray->miState->isEnabled());
+        QVERIFY(tray->miAccountSeparator->isSeparator());
+        QCOMPARE(tray->miAbout->text(), QStringLiteral("About"));
+        QVERIFY(tray->miAbout->isEnabled());
+        QCOMPARE(tray->Close1->text(), QStringLiteral("Close"));
+        QVERIFY(!tray->Close1->isVisible());
+        QCOMPARE(tray->Trayicon->toolTip(), Product + "\nNot connected to the server");
+        // No theme here has our names: our own 64 by 64 picture stands in.
+        QVERIFY(!tray->Trayicon->icon().isNull());
+        QCOMPARE(tray->Trayicon->icon().availableSizes().value(0), QSize(64, 64));
+
+        QSignalSpy close(tray, &TTrayIcon::CloseRequested);
+        tray->Close1->trigger();
+        QCOMPARE(close.count(), 1);
+    }
+
+    void StateShowsInTheHintAndTheMenu_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("about");
+        QTest::newRow("en connected") << "en" << int(csConnected) << "Connected to the server"
+                                      << "About";
+        QTest::newRow("en connecting") << "en" << int(csConnecting) << "Connecting to the server"
+                                       << "About";
+        QTest::newRow("en lost") << "en" << int(csNotConnected) << "Not connected to the server"
+                                 << "About";
+        QTest::newRow("de connected") << "de" << int(csConnected) << "Mit dem Server verbunden"
+                                      << "Über";
+        QTest::newRow("nl lost") << "nl" << int(csNotConnected) << "Niet verbonden met de server"
+                                 << "Over";
+        QTest::newRow("es connecting") << "es" << int(csConnecting) << "Conectando con el servidor"
+                                       << "Acerca de";
+        QTest::newRow("pt connected") << "pt_BR" << int(csConnected) << "Ligado ao servidor"
+                                      << "Sobre";
+        QTest::newRow("fr stays English") << "fr" << int(csConnected) << "Connected to the server"
+                                          << "About";
+    }
+
+    void StateShowsInTheHintAndTheMenu()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, state);
+        QFETCH(QString, text);
+        QFETCH(QString, about);
+        TTrayIcon* tray = NewTray(1);
+        UseLanguage(language);
+        // From another state first, so that the change is one.
+        tray->SetConnectionState(state == csConnected ? csConnecting : csConnected);
+        tray->SetConnectionState(TConnectionState(state));
+        QCOMPARE(tray->ConnectionState(), TConnectionState(state));
+        QCOMPARE(tray->Trayicon->toolTip(), Product + "\n" + text);
+        QCOMPARE(tray->miState->text(), text);
+        QCOMPARE(tray->miAbout->text(), about);
+    }
+
+    void AboutNamesTheProductAndItsVersion()
+    {
+        TTrayIcon* tray = NewTray(1);
+        tray->miAbout->trigger();
+        QMessageBox* box = tray->AboutBox();
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->windowTitle(), Product);
+        const QString version = QString::fromStdU16String(GetApplicationVersion());
+        QVERIFY(!version.isEmpty());
+        QCOMPARE(box->text(), Product + "\nVersion " + version);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        // A second click raises the same box.
+        tray->miAbout->trigger();
+        QCOMPARE(tray->AboutBox(), box);
+        box->close();
+        QTRY_VERIFY(!tray->AboutBox());
+    }
+
+    void ATrayThatComesLateIsTaken()
+    {
+        int tries = 0;
+        TTrayIcon* tray = NewTray(2, &tries);
+        tray->Show();
+        QTRY_VERIFY(tray->Settled());
+        QVERIFY(tray->HasTray());
+        QCOMPARE(tries, 2);
+        // The run's log has no line about a missing tray from this case (the last case counts).
+    }
+
+    void WithATrayTheStateStaysInTheHint()
+    {
+        FBus = std::make_unique<TPrivateBus>();
+        TPrivateBus& bus = *FBus;
+        QVERIFY2(bus.IsUp(), "no private bus");
+        TFakeNotificationService service({QStringLiteral("body")});
+        QDBusConnection serviceBus = bus.Connect(QStringLiteral("hint-service"));
+        QVERIFY(service.Register(serviceBus, TDesktopNotifications::DefaultService));
+        TTrayIcon* tray = NewTray(1, nullptr, bus.Connect(QStringLiteral("hint-client")));
+        tray->Show();
+        QVERIFY(tray->HasTray());
+        tray->SetConnectionState(csConnected);
+        tray->SetConnectionState(csNotConnected);
+        // A notification sent now is the first the service sees.
+        QSignalSpy settled(&tray->Notifications(), &TDesktopNotifications::Settled);
+        tray->Notifications().Notify(QStringLiteral("probe"), Product, QStringLiteral("probe"));
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, 10000);
+        QCOMPARE(service.Shown.size(), 1u);
+        QCOMPARE(service.Shown[0].Body, QStringLiteral("probe"));
+    }
+
+    // The link's events come from its receive thread; the icon follows them on its own thread,
+    // and once it is gone the relay calls nothing.
+    void FollowsTheLinkThroughTheRelay()
+    {
+        TConnectionStateRelay relay;
+        relay.Deliver(csConnecting);
+        TTrayIcon* tray = NewTray(1);
+        tray->AttachTo(relay);
+        QTRY_COMPARE(tray->ConnectionState(), csConnecting);
+        std::thread link([&relay] { relay.Deliver(csConnected); });
+        link.join();
+        QTRY_COMPARE(tray->ConnectionState(), csConnected);
+        QCOMPARE(tray->miState->text(), QStringLiteral("Connected to the server"));
+        delete tray;
+        std::thread later([&relay] { relay.Deliver(csNotConnected); });
+        later.join();
+        QCoreApplication::processEvents();
+    }
+
+    // Without a tray the tries end, the log says so once, and the state goes out as notifications
+    // of one topic: the connection state while the tray was looked for, then each change but
+    // the start of a connection attempt.
+    void WithoutATrayTheStateGoesOutAsNotifications()
+    {
+        FBus = std::make_unique<TPrivateBus>();
+        TPrivateBus& bus = *FBus;
+        QVERIFY2(bus.IsUp(), "no private bus");
+        TFakeNotificationService service({QStringLiteral("body")});
+        QDBusConnection serviceBus = bus.Connect(QStringLiteral("tray-service"));
+        QVERIFY(service.Register(serviceBus, TDesktopNotifications::DefaultService));
+
+        int tries = 0;
+        TTrayIcon* tray = NewTray(0, &tries, bus.Connect(QStringLiteral("tray-client")));
+        QSignalSpy settled(&tray->Notifications(), &TDesktopNotifications::Settled);
+        tray->SetConnectionState(csConnecting);
+        tray->Show();
+        tray->SetConnectionState(csConnected);
+        QTRY_VERIFY(tray->Settled());
+        QVERIFY(!tray->HasTray());
+        QCOMPARE(tries, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, 10000);
+
+        tray->SetConnectionState(csNotConnected);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 2, 10000);
+        tray->SetConnectionState(csConnecting);
+        tray->SetConnectionState(csConnected);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 3, 10000);
+        // Offered again (a panel restarted): still one line.
+        tray->Show();
+        QTRY_VERIFY(tries == 6);
+
+        QStringList bodies;
+        for (const TShownNotification& shown : service.Shown) {
+            bodies << shown.Body;
+            QCOMPARE(shown.Summary, Product);
+        }
+        QCOMPARE(bodies, (QStringList{QStringLiteral("Connected to the server"),
+                                      QStringLiteral("Not connected to the server"),
+                                      QStringLiteral("Connected to the server")}));
+        QCOMPARE(service.Shown[0].ReplacesId, 0u);
+        QCOMPARE(service.Shown[1].ReplacesId, service.Shown[0].Id);
+        QCOMPARE(service.Shown[2].ReplacesId, service.Shown[0].Id);
+        // One line for the whole run: the cases before found a tray, and a second search that
+        // found none again says nothing new.
+        QCOMPARE(FinalLogText().count(NoTrayLine.toUtf8()), 1);
+    }
+};
+
+QTEST_MAIN(TTrayIconTest)
+#include "TrayIconTest.moc"
