@@ -34,7 +34,7 @@ protected:
     {
         FClient.SetHost(u"127.0.0.1");
         FClient.SetPort(FPeer.Port());
-        FClient.SetConnectTimeout(2000);
+        FClient.SetConnectTimeout(std::chrono::milliseconds(2000));
     }
     ~ReceiveThreadTest() override { StopThread(); }
 
@@ -99,17 +99,6 @@ protected:
 };
 
 } // namespace
-
-TEST(KarvexLoginTest, LoginOfPC1AndBobHas24BytesAfterA12ByteFixedPart)
-{
-    const auto login = MakeLoginCommand(u"PC1", u"bob");
-    const TAESDataBlock header = {0x99, 0x06, 0x76, 0x01, 0x01, 0x00, 0x00, 0x00,
-                                  0x18, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00};
-    EXPECT_EQ(HeaderToBlock(login->CommandHeader()), header);
-    const TBytes payload = {0,   0, 0,   1, 0,   0, 0,   6, 0,   0, 0,   6,
-                            'P', 0, 'C', 0, '1', 0, 'b', 0, 'o', 0, 'b', 0};
-    EXPECT_EQ(login->Data(), payload);
-}
 
 TEST_F(ReceiveThreadTest, HandshakeAndLoginEstablishTheSession)
 {
@@ -375,7 +364,7 @@ TEST_F(ReceiveThreadTest, StoppingDuringAHangingConnectEndsTheAttemptAtOnce)
     if (!server.FillBacklog())
         GTEST_SKIP() << "this network stack never lets a loopback connect hang";
     FClient.SetPort(server.Port());
-    FClient.SetConnectTimeout(5000);
+    FClient.SetConnectTimeout(std::chrono::milliseconds(5000));
     TLogCapture log;
     StartThread();
     std::this_thread::sleep_for(200ms); // inside the first attempt

@@ -455,7 +455,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
         const TSimClientRequest request = DecodeClientRequest(ASession.Header, payload);
         Wipe(payload);
         if (ASession.State == sssLogin) {
-            if (request.Command != TSimCommand::cmdLogin) {
+            if (request.Command != cmdLogin) {
                 Close(ASession, "closed: the first command is " + std::to_string(request.Command) +
                                     ", not the login");
                 return false;

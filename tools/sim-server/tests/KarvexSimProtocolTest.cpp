@@ -218,7 +218,7 @@ TEST(SimProtocolTest, SetUserDetailsIsDecodedWithJobTagDataPasswordAndCancel)
     EXPECT_EQ(request.Command, 9u);
     EXPECT_EQ(request.PrintJobID, 7);
     EXPECT_EQ(request.TagData, u"123");
-    EXPECT_EQ(request.TagPassword, u"pw");
+    EXPECT_EQ(request.TagPassword.Value(), u"pw");
     EXPECT_FALSE(request.Cancel);
 
     TBytes cancelled = SetUserDetailsBytes();
@@ -229,7 +229,7 @@ TEST(SimProtocolTest, SetUserDetailsIsDecodedWithJobTagDataPasswordAndCancel)
     const TSimClientRequest cancel = DecodeClientRequest(Header(9, 16, 16), empty);
     EXPECT_EQ(cancel.PrintJobID, 8);
     EXPECT_EQ(cancel.TagData, u"");
-    EXPECT_EQ(cancel.TagPassword, u"");
+    EXPECT_EQ(cancel.TagPassword.Value(), u"");
     EXPECT_TRUE(cancel.Cancel);
 }
 
@@ -326,7 +326,7 @@ TEST(SimProtocolTest, DescriptionsHideTheTagPasswordUnlessAskedAndCannotBreakThe
     request.Command = 9;
     request.PrintJobID = 8;
     request.TagData = u"tag\n1 Login";
-    request.TagPassword = u"secret";
+    request.TagPassword.Assign(u"secret");
     request.Cancel = true;
     const std::string line = DescribeClientRequest(request);
     EXPECT_EQ(line,

@@ -8,8 +8,8 @@ TSimTestClient::TSimTestClient(std::uint16_t APort)
 {
     FTcp.SetHost(u"127.0.0.1");
     FTcp.SetPort(APort);
-    FTcp.SetConnectTimeout(5000);
-    FTcp.SetReadTimeout(5000);
+    FTcp.SetConnectTimeout(std::chrono::milliseconds(5000));
+    FTcp.SetReadTimeout(std::chrono::milliseconds(5000));
     FTcp.Connect();
 }
 
@@ -42,7 +42,7 @@ void TSimTestClient::SendLogin(const std::u16string& AComputerName, const std::u
     WritePayloadInteger(payload, 8, user);
     WritePayloadText(payload, 12, AComputerName);
     WritePayloadText(payload, 12 + computer, AUserName);
-    SendCommand(TSimCommand::cmdLogin, 12, std::move(payload));
+    SendCommand(cmdLogin, 12, std::move(payload));
 }
 
 void TSimTestClient::LogIn(const std::u16string& AComputerName, const std::u16string& AUserName,
@@ -94,7 +94,7 @@ TSimPacket TSimTestClient::ReceivePacket()
 
 bool TSimTestClient::WaitForClose(std::chrono::milliseconds AWait)
 {
-    FTcp.SetReadTimeout(static_cast<int>(AWait.count()));
+    FTcp.SetReadTimeout(AWait);
     try {
         while (true)
             FTcp.ReadBytes(1);
