@@ -48,6 +48,9 @@ public:
     {
         Clear();
         FValue = std::move(AValue);
+        // A block is copied, not moved: the argument's copy goes too.
+        if constexpr (!Growable)
+            WipeMemory(AValue.data(), AValue.size() * sizeof(value_type));
     }
 
     // Overwrites the whole buffer (also what lies beyond the current size) and empties it; a

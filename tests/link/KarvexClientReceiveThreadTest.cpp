@@ -65,8 +65,7 @@ protected:
         ServeSession(FirstSessionKey);
         ASSERT_TRUE(FEvents.WaitFor("established"));
     }
-    // A header the client cannot trust: one error line with ALine, the connection closed,
-    // exactly one loss, nothing queued, and the next session restored.
+    // A header the client cannot trust: one error line with ALine.
     void ExpectProtocolError(const TKarvexClientPacketHeader& AHeader, const std::string& ALine)
     {
         StartUpSession();
@@ -169,7 +168,9 @@ TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedWithOneLineUntilTheFirstLogi
     FClient.SetPort(down.Port());
     down.StopListening();
     StartThread();
-    std::this_thread::sleep_for(150ms); // a refused attempt, then the back-off
+    // A refused attempt, then the back-off.
+    ASSERT_TRUE(WaitForCondition(
+        [&] { return FThread->ReconnectCause() == TKarvexReconnectCause::Unreachable; }));
     FClient.SetHost(u"127.0.0.1");
     FClient.SetPort(upPort);
     ServeSession(FirstSessionKey);
@@ -261,19 +262,38 @@ TEST_F(ReceiveThreadTest, PayloadSizesAreReadAsWholeBlocks)
     EXPECT_EQ(FEvents.Count("lost"), 0u);
 }
 
-TEST_F(ReceiveThreadTest, WrongMagicLogsTheSignedMagicClosesAndLosesTheSessionOnce)
+// Headers the client cannot trust: one error line, the connection closed, exactly one loss,
+// nothing queued, and the next session restored.
+struct TProtocolErrorCase
 {
-    ExpectProtocolError({0xFFFFFFFE, 1011, 0, 0},
-                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. (-2) "
-                        "Closing connection");
+    const char* Name;
+    TKarvexClientPacketHeader Header;
+    const char* Line;
+};
+
+class ReceiveThreadProtocolErrorTest : public ReceiveThreadTest,
+                                       public testing::WithParamInterface<TProtocolErrorCase>
+{
+};
+
+TEST_P(ReceiveThreadProtocolErrorTest, LogsClosesAndLosesTheSessionOnce)
+{
+    ExpectProtocolError(GetParam().Header, GetParam().Line);
 }
 
-TEST_F(ReceiveThreadTest, SizeAbove16MiBIsAProtocolErrorThatDropsTheConnection)
-{
-    ExpectProtocolError({ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4},
-                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
-                        "(16777217) Closing connection");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ReceiveThreadProtocolErrorTest,
+    testing::Values(
+        // The magic is logged signed.
+        TProtocolErrorCase{"wrong_magic",
+                           {0xFFFFFFFE, 1011, 0, 0},
+                           "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. (-2) "
+                           "Closing connection"},
+        TProtocolErrorCase{"size_above_16_MiB",
+                           {ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4},
+                           "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
+                           "(16777217) Closing connection"}),
+    [](const testing::TestParamInfo<TProtocolErrorCase>& AInfo) { return AInfo.param.Name; });
 
 TEST_F(ReceiveThreadTest, PayloadThatStopsHalfWayDropsTheConnection)
 {
@@ -300,7 +320,7 @@ TEST_F(ReceiveThreadTest, FullReceiveQueueDropsTheCommandWithACode7LineAndReadsO
     for (std::uint32_t code : {1001u, 1002u, 1003u})
         FPeer.SendCommand(code, 0, {});
     // The third push fails five times, 20 ms each.
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(WaitForCondition([&] { return FQueue->RefusedPushes() >= 5; }));
     FPeer.SendCommand(1004, 0, {});
     for (std::uint32_t code : {1001u, 1002u, 1004u}) {
         const auto command = PopCommand();
@@ -350,7 +370,8 @@ TEST_F(ReceiveThreadTest, StopsWithinTheBlockingStepUnderWay)
             FClient.Disconnect();
             FPeer.StopListening();
             StartThread();
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(WaitForCondition(
+                [&] { return FThread->ReconnectCause() == TKarvexReconnectCause::Unreachable; }));
         }
         const auto start = std::chrono::steady_clock::now();
         StopThread();
