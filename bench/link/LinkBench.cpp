@@ -86,7 +86,7 @@ public:
     {
         FClient.SetHost(u"127.0.0.1");
         FClient.SetPort(FPeer.Port());
-        FClient.SetConnectTimeout(2000);
+        FClient.SetConnectTimeout(std::chrono::milliseconds(2000));
         FReceiveThread = std::make_unique<TKarvexClientReceiveThread>(
             FClient, FReceiveQueue, PreSharedKey, u"bench", u"BENCH-PC");
         FReceiveThread->OnConnectionEstablished = [this] {

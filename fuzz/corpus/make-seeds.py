@@ -19,8 +19,14 @@ def write(target, name, data):
         f.write(data)
 
 
-# Receive path: plaintext blocks, header little-endian, payload integers big-endian, texts
-# UTF-16LE; the harness encrypts them under the session key.
+# Receive path (the loopback target and the in-process decoders take the same inputs): plaintext
+# blocks, header little-endian, payload integers big-endian, texts UTF-16LE; the loopback harness
+# encrypts them under the session key.
+def write_receive(name, data):
+    for target in ("receive_path", "command_decoders"):
+        write(target, name, data)
+
+
 def text(s):
     return s.encode("utf-16-le")
 
@@ -57,18 +63,18 @@ commands = {
     "1012-customer-info": packet(1012, 20, ints(1, 4, 4, 4, 9) + text("10") + text("20") + text("de")),
 }
 for name, data in commands.items():
-    write("receive_path", name, data)
-write("receive_path", "all-commands", b"".join(commands.values()))
-write("receive_path", "text-beyond-payload", packet(1001, 4, ints(1000) + text("x")))
-write("receive_path", "negative-count", packet(1006, 4, ints(-1)))
-write("receive_path", "huge-count", packet(1004, 4, ints(0x7FFFFFFF)))
-write("receive_path", "header-size-beyond", packet(1011, 0x7FFFFFF0, ints(1, 2, 2, 1, 2) + text("abc")))
-write("receive_path", "size-7fffffff", packet(1011, 20, b"", size=0x7FFFFFFF))
-write("receive_path", "size-80000000-then-job-code",
+    write_receive(name, data)
+write_receive("all-commands", b"".join(commands.values()))
+write_receive("text-beyond-payload", packet(1001, 4, ints(1000) + text("x")))
+write_receive("negative-count", packet(1006, 4, ints(-1)))
+write_receive("huge-count", packet(1004, 4, ints(0x7FFFFFFF)))
+write_receive("header-size-beyond", packet(1011, 0x7FFFFFF0, ints(1, 2, 2, 1, 2) + text("abc")))
+write_receive("size-7fffffff", packet(1011, 20, b"", size=0x7FFFFFFF))
+write_receive("size-80000000-then-job-code",
       packet(1011, 20, b"", size=0x80000000) + job_code(8, "a", "b", "c", 1))
-write("receive_path", "size-17-mid-payload", packet(1011, 20, b"\0" * 17)[:32])
-write("receive_path", "bad-magic", packet(1011, 20, b"", magic=0x12345678))
-write("receive_path", "half-header", packet(1005, 4, ints(1))[:7])
+write_receive("size-17-mid-payload", packet(1011, 20, b"\0" * 17)[:32])
+write_receive("bad-magic", packet(1011, 20, b"", magic=0x12345678))
+write_receive("half-header", packet(1005, 4, ints(1))[:7])
 
 # INI file: section, key and value, each ended by a backslash and one more character, then the
 # file.

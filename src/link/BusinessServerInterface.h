@@ -3,6 +3,7 @@
 // The one object through which the client talks to the BusinessServer. It owns the TCP client,
 // the receive and send queues and the four link threads; it offers one request method per
 // client command, one event per server command, the connection events and the server address.
+// The payloads themselves are encoded and decoded by the wire codec (link/KarvexWireCodec.h).
 //
 // The link never reads the settings: whoever creates the interface hands it the pre-shared key
 // and the greeting of the installation.
@@ -12,6 +13,7 @@
 #include "link/KarvexClientTypes.h"
 #include "link/KarvexCommandQueue.h"
 #include "link/KarvexProtocol.h"
+#include "link/KarvexWireCodec.h"
 #include "platform/Clock.h"
 
 #include <atomic>
@@ -57,42 +59,6 @@ using TCustomizationEvent =
                        const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
                        bool AlwaysShowDetails, bool ShowBalance)>;
 using TPreviewEvent = std::function<void(std::span<const std::uint8_t> APreviewStream)>;
-
-// How much of a text from the server decoding keeps, in UTF-16 code units; the rest is cut with
-// one debug line. Every text of the server's commands can end on screen, so none may take more
-// memory than a window could show.
-struct TKarvexTextCap
-{
-    std::size_t MaxLength;
-    // Keep the end instead of the beginning.
-    bool KeepEnd;
-    const char16_t* Name;
-};
-
-// Names, codes, prices and balances: a line of a popup holds far fewer characters.
-inline constexpr std::size_t MaxShortTextLength = 256;
-// Free texts the server's administrator writes (the custom text, popup messages).
-inline constexpr std::size_t MaxLongTextLength = 4096;
-// Web addresses: more than browsers and servers commonly accept is of no use.
-inline constexpr std::size_t MaxLinkURLLength = 2048;
-
-// The window shows the file-name part of a document name, behind its last backslash or colon: a
-// file name holds at most 255 characters on common file systems, so the last 256 of a long path
-// keep it whole.
-inline constexpr TKarvexTextCap CapDocumentName{MaxShortTextLength, true, u"Document name"};
-inline constexpr TKarvexTextCap CapJobCode{MaxShortTextLength, false, u"Print code"};
-inline constexpr TKarvexTextCap CapPrice{MaxShortTextLength, false, u"Price"};
-inline constexpr TKarvexTextCap CapLinkText{MaxShortTextLength, false, u"Link text"};
-inline constexpr TKarvexTextCap CapLinkURL{MaxLinkURLLength, false, u"Link URL"};
-inline constexpr TKarvexTextCap CapCustomText{MaxLongTextLength, false, u"Custom text"};
-inline constexpr TKarvexTextCap CapMessage{MaxLongTextLength, false, u"Message"};
-inline constexpr TKarvexTextCap CapPrinterName{MaxShortTextLength, false, u"Printer name"};
-inline constexpr TKarvexTextCap CapStatus{MaxShortTextLength, false, u"Status"};
-inline constexpr TKarvexTextCap CapSubmitted{MaxShortTextLength, false, u"Submitted"};
-inline constexpr TKarvexTextCap CapPaperItems{MaxShortTextLength, false, u"Paper items"};
-inline constexpr TKarvexTextCap CapPersonalBalance{MaxShortTextLength, false, u"Personal balance"};
-inline constexpr TKarvexTextCap CapBudgetBalance{MaxShortTextLength, false, u"Budget balance"};
-inline constexpr TKarvexTextCap CapLanguageCode{MaxShortTextLength, false, u"Language code"};
 
 // What the interface is built with. The defaults are the product's; tests shorten the waits.
 struct TBusinessServerInterfaceOptions
@@ -182,10 +148,7 @@ public:
 
 private:
     bool QueueCommand(std::unique_ptr<TKarvexClientCommand> ACommand);
-    void QueueRequest(TKarvexClientCommandCode ACode, std::vector<std::uint8_t> APayload,
-                      std::uint32_t AHeaderSize);
-    // A request whose payload is the print job id alone.
-    void QueuePrintJobRequest(TKarvexClientCommandCode ACode, std::int32_t APrintJobID);
+    void QueueRequest(TKarvexClientCommand ARequest);
     void SendKeepAlive();
     void DoKeyNegotiated(const TAESDataBlock& AKey);
     void DoConnectionEstablished();
@@ -195,19 +158,6 @@ private:
     bool QuietReconnects() const;
     void DoCommandReceived(const TKarvexClientPacketHeader& AHeader,
                            std::span<const std::uint8_t> AData);
-
-    using TPayload = std::span<const std::uint8_t>;
-    void HandleSimplePopup(std::int64_t AHeaderSize, TPayload AData);
-    void HandlePrintJobMessageAction(std::int64_t AHeaderSize, TPayload AData);
-    void HandlePrintJobDetails(std::int64_t AHeaderSize, TPayload AData);
-    void HandleCostCenterList(std::int64_t AHeaderSize, TPayload AData);
-    void HandlePrintJobDetailsRequired(std::int64_t AHeaderSize, TPayload AData);
-    void HandlePrintJobList(std::int64_t AHeaderSize, TPayload AData);
-    void HandleCustomization(std::int64_t AHeaderSize, TPayload AData);
-    void HandlePreview(std::int64_t AHeaderSize, TPayload AData);
-    void HandleUserDetailsRequired(std::int64_t AHeaderSize, TPayload AData);
-    void HandleJobCode(std::int64_t AHeaderSize, TPayload AData);
-    void HandleCustomerInfo(std::int64_t AHeaderSize, TPayload AData);
 
     // The receive thread writes it, the keep-alive thread and any caller read it.
     std::atomic<bool> FConnected{false};

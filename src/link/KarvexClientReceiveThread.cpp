@@ -1,17 +1,16 @@
 #include "link/KarvexClientReceiveThread.h"
 
 #include "link/KarvexCommandQueue.h"
+#include "link/KarvexWireCodec.h"
 #include "log/KarvexLog.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
-#include <openssl/crypto.h>
 #include <random>
 #include <string>
 
 namespace {
 
-constexpr std::uint32_t cmdLogin = 1;
 constexpr int ReceiveQueuePushAttempts = 5;
 
 std::u16string Number(std::int64_t AValue)
@@ -19,33 +18,7 @@ std::u16string Number(std::int64_t AValue)
     return Utf8ToUtf16(std::to_string(AValue));
 }
 
-int Milliseconds(std::chrono::milliseconds ADuration)
-{
-    return static_cast<int>(ADuration.count());
-}
-
 } // namespace
-
-std::unique_ptr<TKarvexClientCommand> MakeLoginCommand(const std::u16string& AComputerName,
-                                                       const std::u16string& AUserName)
-{
-    const auto computerBytes = static_cast<std::int32_t>(AComputerName.size() * 2);
-    const auto userBytes = static_cast<std::int32_t>(AUserName.size() * 2);
-    const std::uint32_t headerSize = 12;
-    std::vector<std::uint8_t> payload(headerSize + static_cast<std::size_t>(computerBytes) +
-                                      static_cast<std::size_t>(userBytes));
-    WritePayloadInteger(payload, 0, 1);
-    WritePayloadInteger(payload, 4, computerBytes);
-    WritePayloadInteger(payload, 8, userBytes);
-    WritePayloadText(payload, headerSize, AComputerName);
-    WritePayloadText(payload, headerSize + computerBytes, AUserName);
-
-    auto command = std::make_unique<TKarvexClientCommand>();
-    command->SetCommandHeader(
-        {ClientPacketMagic, cmdLogin, static_cast<std::uint32_t>(payload.size()), headerSize});
-    command->SetData(std::move(payload));
-    return command;
-}
 
 TKarvexClientReceiveThread::TKarvexClientReceiveThread(
     TTcpClient& ATCPClient, TKarvexClientCommandQueue& ACommandQueue, const TAESDataBlock& AKey,
@@ -64,7 +37,6 @@ TKarvexClientReceiveThread::~TKarvexClientReceiveThread()
 {
     Terminate();
     WaitFor();
-    OPENSSL_cleanse(FAESKey.data(), FAESKey.size());
 }
 
 void TKarvexClientReceiveThread::Terminating()
@@ -74,7 +46,7 @@ void TKarvexClientReceiveThread::Terminating()
 
 void TKarvexClientReceiveThread::Execute()
 {
-    TAESDataBlock sessionKey{};
+    TAESSecretKey sessionKey;
     while (!Terminated()) {
         try {
             if (!FTCPClient.Connected()) {
@@ -110,7 +82,6 @@ void TKarvexClientReceiveThread::Execute()
             HandleFailure();
         }
     }
-    OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
 }
 
 void TKarvexClientReceiveThread::HandleFailure()
@@ -245,24 +216,25 @@ void TKarvexClientReceiveThread::DropConnection()
     FTCPClient.ClearInput();
 }
 
-void TKarvexClientReceiveThread::HandshakeAndLogin(TAESDataBlock& ASessionKey)
+void TKarvexClientReceiveThread::HandshakeAndLogin(TAESSecretKey& ASessionKey)
 {
-    FTCPClient.SetReadTimeout(Milliseconds(FTimings.HandshakeReadTimeout));
+    FTCPClient.SetReadTimeout(FTimings.HandshakeReadTimeout);
     WriteFlushed(FTCPClient, FGreeting);
-    FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, ASessionKey, FAESKey);
+    FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, ASessionKey.Mutable(), FAESKey.Value());
 
     TAESDataBlock proof{};
     std::copy(FGreeting.begin(), FGreeting.end(), proof.begin());
-    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, proof, ASessionKey);
+    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, proof, ASessionKey.Value());
 
-    const auto login = MakeLoginCommand(FComputerName, FUserName);
-    TAESDataBlock header = HeaderToBlock(login->CommandHeader());
-    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, ASessionKey);
-    FKarvexIPCrypt.CryptAndAlignBuffer(cmEncrypt, login->Data(), ASessionKey);
-    WriteFlushed(FTCPClient, login->Data());
+    const TKarvexClientCommand login = EncodeLogin(FComputerName, FUserName);
+    TAESDataBlock header = HeaderToBlock(login.CommandHeader());
+    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, ASessionKey.Value());
+    std::vector<std::uint8_t> payload = login.Data();
+    FKarvexIPCrypt.CryptAndAlignBuffer(cmEncrypt, payload, ASessionKey.Value());
+    WriteFlushed(FTCPClient, payload);
 
     if (OnKeyNegotiated)
-        OnKeyNegotiated(ASessionKey);
+        OnKeyNegotiated(ASessionKey.Value());
     // No answer to the login is awaited: from here on the session is up.
     FInConnectState = false;
     FLoginAt = FClock->Now();
@@ -278,19 +250,19 @@ void TKarvexClientReceiveThread::HandshakeAndLogin(TAESDataBlock& ASessionKey)
     }
 }
 
-void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
+void TKarvexClientReceiveThread::ReadPacket(const TAESSecretKey& ASessionKey)
 {
-    FTCPClient.SetReadTimeout(Milliseconds(FTimings.IdleReadTimeout));
+    FTCPClient.SetReadTimeout(FTimings.IdleReadTimeout);
     FTCPClient.CheckForDisconnect();
     // An idle session sleeps here until the server sends, closes or fails, or the thread is
     // stopped; nothing is raised when the wait ends quietly. During a back-off streak the pass
     // ends after the idle read time-out, so that a session that lives ends the streak in time.
     const bool streak = FStreakCause != TKarvexReconnectCause::None;
-    if (!FTCPClient.WaitForInput(streak ? Milliseconds(FTimings.IdleReadTimeout) : -1))
+    if (!FTCPClient.WaitForInput(streak ? FTimings.IdleReadTimeout : TTcpClient::NoTimeLimit))
         return;
     TAESDataBlock block;
     try {
-        FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey);
+        FKarvexIPCrypt.ReadAndDecryptDataBlock(FTCPClient, block, ASessionKey.Value());
     } catch (const ETcpReadTimeout&) {
         // Whatever part of the header did arrive stays buffered for the next pass.
         throw EHeaderReadTimeout();
@@ -313,12 +285,12 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESDataBlock& ASessionKey)
 
     std::vector<std::uint8_t> payload;
     if (size > 0) {
-        FTCPClient.SetReadTimeout(Milliseconds(FTimings.PayloadReadTimeout));
+        FTCPClient.SetReadTimeout(FTimings.PayloadReadTimeout);
         // All n blocks in one read, then each decrypted on its own: the same bytes as reading
         // them one by one, and each wait for more of them is still bounded by the time-out.
         payload.resize(PayloadBlockCount(static_cast<std::size_t>(size)) * 16);
         FTCPClient.ReadExact(payload);
-        FKarvexIPCrypt.CryptAndAlignBuffer(cmDecrypt, payload, ASessionKey);
+        FKarvexIPCrypt.CryptAndAlignBuffer(cmDecrypt, payload, ASessionKey.Value());
     }
     QueueCommand(header, std::move(payload));
 }

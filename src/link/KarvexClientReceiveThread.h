@@ -70,10 +70,6 @@ enum class TKarvexReconnectCause
     ClosedAfterLogin,
 };
 
-// The login (command 1) of a computer and a user.
-std::unique_ptr<TKarvexClientCommand> MakeLoginCommand(const std::u16string& AComputerName,
-                                                       const std::u16string& AUserName);
-
 class TKarvexClientReceiveThread : public TThread
 {
 public:
@@ -110,8 +106,8 @@ protected:
     void Terminating() override;
 
 private:
-    void HandshakeAndLogin(TAESDataBlock& ASessionKey);
-    void ReadPacket(const TAESDataBlock& ASessionKey);
+    void HandshakeAndLogin(TAESSecretKey& ASessionKey);
+    void ReadPacket(const TAESSecretKey& ASessionKey);
     void QueueCommand(const TKarvexClientPacketHeader& AHeader, std::vector<std::uint8_t>&& AData);
     void DropConnection();
     void HandleFailure();
@@ -130,7 +126,7 @@ private:
     bool FOnceConnected = false;
     TKarvexClientCommandQueue& FCommandQueue;
     TTcpClient& FTCPClient;
-    TAESDataBlock FAESKey;
+    TAESSecretKey FAESKey;
     std::u16string FComputerName;
     std::u16string FUserName;
     TKarvexGreeting FGreeting;

@@ -6,7 +6,6 @@
 #include "platform/TextConv.h"
 
 #include <algorithm>
-#include <openssl/crypto.h>
 
 namespace {
 
@@ -31,7 +30,6 @@ TKarvexClientSendThread::~TKarvexClientSendThread()
 {
     Terminate();
     WaitFor();
-    OPENSSL_cleanse(FSessionKey.data(), FSessionKey.size());
 }
 
 void TKarvexClientSendThread::SetConnected(bool AValue)
@@ -47,12 +45,12 @@ void TKarvexClientSendThread::SetConnected(bool AValue)
 
 TAESDataBlock TKarvexClientSendThread::SessionKey() const
 {
-    return FSessionKey;
+    return FSessionKey.Value();
 }
 
 void TKarvexClientSendThread::SetSessionKey(const TAESDataBlock& AKey)
 {
-    FSessionKey = AKey;
+    FSessionKey.Assign(AKey);
 }
 
 void TKarvexClientSendThread::Terminating()
@@ -71,10 +69,14 @@ void TKarvexClientSendThread::WriteCommand(TKarvexClientCommand& ACommand)
     // The payload is encrypted before anything is written: a failure there must not leave a
     // lone header on the wire, which would put the server's reading out of step. The command
     // keeps its plain payload, so a write that fails can be made again in the next session.
-    std::vector<std::uint8_t> payload = ACommand.Data();
-    EncryptPayload(payload, FSessionKey);
+    // Room for the padding first: the copy of the plain payload never moves, and the cipher
+    // overwrites it in place.
+    std::vector<std::uint8_t> payload;
+    payload.reserve(PayloadBlockCount(ACommand.Data().size()) * 16);
+    payload.assign(ACommand.Data().begin(), ACommand.Data().end());
+    EncryptPayload(payload, FSessionKey.Value());
     TAESDataBlock header = HeaderToBlock(ACommand.CommandHeader());
-    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, FSessionKey);
+    FKarvexIPCrypt.EncryptAndWriteDataBlock(FTCPClient, header, FSessionKey.Value());
     if (!payload.empty())
         WriteFlushed(FTCPClient, payload);
 }
@@ -105,9 +107,8 @@ void TKarvexClientSendThread::Execute()
                 continue;
             }
             try {
+                // The command wipes its payload, which may hold a password, as it goes.
                 WriteCommand(*command);
-                // A user-details payload holds a password in the clear.
-                OPENSSL_cleanse(command->Data().data(), command->Data().size());
             } catch (const ETcpError& error) {
                 // The connection went while we wrote. The server cannot have read this command
                 // whole from it, so it goes out first in the next session, sent once in full.

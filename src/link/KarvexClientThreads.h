@@ -66,7 +66,7 @@ private:
     TTcpClient& FTCPClient;
     TKarvexClientCommandQueue& FCommandQueue;
     const std::chrono::milliseconds FDisconnectedPause;
-    TAESDataBlock FSessionKey{};
+    TAESSecretKey FSessionKey;
     std::mutex FConnectionWriteLock;
     // A command popped just before a loss was reported; sent first once connected again.
     std::unique_ptr<TKarvexClientCommand> FHeldCommand;

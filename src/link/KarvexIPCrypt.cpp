@@ -58,7 +58,7 @@ void TKarvexIPCrypt::TKeyedContext::TFree::operator()(evp_cipher_ctx_st* AContex
 void TKarvexIPCrypt::TKeyedContext::Release()
 {
     Context.reset();
-    OPENSSL_cleanse(Key.data(), Key.size());
+    Key.Clear();
 }
 
 void TKarvexIPCrypt::ReleaseKeys()
@@ -83,7 +83,7 @@ evp_cipher_ctx_st& TKarvexIPCrypt::KeyedContext(TCryptMode AMode, const TAESData
         keyed.Release();
         throw EKarvexCryptError("AES key setup failed");
     }
-    keyed.Key = AKey;
+    keyed.Key.Assign(AKey);
     ++FKeySchedules;
     return *keyed.Context;
 }
@@ -91,7 +91,7 @@ evp_cipher_ctx_st& TKarvexIPCrypt::KeyedContext(TCryptMode AMode, const TAESData
 void TKarvexIPCrypt::InitSecurity()
 {
     for (auto& key : FKeys)
-        OPENSSL_cleanse(key.data(), key.size());
+        WipeMemory(key.data(), key.size());
     FKeys.clear();
 }
 
@@ -106,13 +106,13 @@ void TKarvexIPCrypt::CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock,
                                      static_cast<int>(ADataBlock.size())) == 1 &&
                     length == static_cast<int>(output.size());
     if (!ok) {
-        OPENSSL_cleanse(output.data(), output.size());
+        WipeMemory(output.data(), output.size());
         // A context in an unknown state is not used again.
         (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
         throw EKarvexCryptError("AES block operation failed");
     }
     ADataBlock = output;
-    OPENSSL_cleanse(output.data(), output.size());
+    WipeMemory(output.data(), output.size());
 }
 
 void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint8_t>& AData,

@@ -93,7 +93,7 @@ private:
             void operator()(evp_cipher_ctx_st* AContext) const;
         };
         std::unique_ptr<evp_cipher_ctx_st, TFree> Context;
-        TAESDataBlock Key{};
+        TAESSecretKey Key;
         void Release();
     };
     evp_cipher_ctx_st& KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey);

@@ -3,9 +3,6 @@
 #include "platform/TextConv.h"
 #include "platform/UserAccount.h"
 
-#include <climits>
-#include <unistd.h>
-
 namespace {
 
 constexpr std::size_t MaxUserNameLength = 252;
@@ -27,10 +24,7 @@ std::u16string GetCurrentUserName()
 
 std::u16string GetLocalComputerName()
 {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof(host) - 1) != 0)
-        return {};
-    std::string name(host);
+    std::string name = GetLocalHostName();
     name = name.substr(0, name.find('.'));
     return Shortened(Utf8ToUtf16(name), MaxComputerNameLength);
 }

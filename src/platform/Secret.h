@@ -13,13 +13,17 @@ void WipeMemory(void* AData, std::size_t ASize);
 
 // A password or key held in memory. Its bytes are overwritten when it is destroyed, reassigned,
 // cleared or moved from, so a secret lives only as long as the object that owns it. There is no
-// mutable access to the buffer: a change goes through Assign, so no reallocation can leave an
-// unwiped copy behind. Copies are explicit (Copy) and each wipes itself in turn.
+// mutable access to a growable buffer: a change goes through Assign, so no reallocation can leave
+// an unwiped copy behind. A fixed-size block (a key) cannot move, so it may be written in place
+// (Mutable), and clearing leaves it all zero. Copies are explicit (Copy) and each wipes itself in
+// turn.
 template <typename TContainer>
 class TSecret
 {
 public:
     using value_type = typename TContainer::value_type;
+    // A string or vector, unlike a fixed-size array.
+    static constexpr bool Growable = requires(TContainer & AValue) { AValue.clear(); };
 
     TSecret() = default;
     explicit TSecret(TContainer AValue) noexcept : FValue(std::move(AValue)) {}
@@ -44,15 +48,25 @@ public:
     {
         Clear();
         FValue = std::move(AValue);
+        // A block is copied, not moved: the argument's copy goes too.
+        if constexpr (!Growable)
+            WipeMemory(AValue.data(), AValue.size() * sizeof(value_type));
     }
 
-    // Overwrites the whole buffer (also what lies beyond the current size) and empties it.
+    // Overwrites the whole buffer (also what lies beyond the current size) and empties it; a
+    // fixed-size block is zeroed.
     void Clear() noexcept
     {
-        FValue.resize(FValue.capacity());
-        WipeMemory(FValue.data(), FValue.size() * sizeof(value_type));
-        FValue.clear();
+        if constexpr (Growable) {
+            FValue.resize(FValue.capacity());
+            WipeMemory(FValue.data(), FValue.size() * sizeof(value_type));
+            FValue.clear();
+        } else {
+            WipeMemory(FValue.data(), FValue.size() * sizeof(value_type));
+        }
     }
+
+    [[nodiscard]] TContainer& Mutable() noexcept requires(!Growable) { return FValue; }
 
     [[nodiscard]] const TContainer& Value() const noexcept { return FValue; }
     [[nodiscard]] const value_type* data() const noexcept { return FValue.data(); }

@@ -8,6 +8,7 @@
 // operation using it has returned, so a descriptor number is never reused under a running call.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,12 +85,15 @@ public:
     void SetHost(const std::u16string& AHost);
     std::uint16_t Port() const { return FPort.load(); }
     void SetPort(std::uint16_t APort) { FPort = APort; }
-    // Milliseconds; 0 or less waits without limit.
-    int ConnectTimeout() const { return FConnectTimeout.load(); }
-    void SetConnectTimeout(int AMilliseconds) { FConnectTimeout = AMilliseconds; }
-    // Bounds each wait for further bytes of a read, in milliseconds; 0 or less waits without limit.
-    int ReadTimeout() const { return FReadTimeout.load(); }
-    void SetReadTimeout(int AMilliseconds) { FReadTimeout = AMilliseconds; }
+    // A wait of WaitForInput() that only input, a close or InterruptWait() ends.
+    static constexpr std::chrono::milliseconds NoTimeLimit{-1};
+
+    // 0 or less waits without limit.
+    std::chrono::milliseconds ConnectTimeout() const { return FConnectTimeout.load(); }
+    void SetConnectTimeout(std::chrono::milliseconds ATimeout) { FConnectTimeout = ATimeout; }
+    // Bounds each wait for further bytes of a read; 0 or less waits without limit.
+    std::chrono::milliseconds ReadTimeout() const { return FReadTimeout.load(); }
+    void SetReadTimeout(std::chrono::milliseconds ATimeout) { FReadTimeout = ATimeout; }
 
     // Resolves the host and connects to the first address that answers, all within the connect
     // time-out. Starts with an empty input buffer and a closed write buffer. AAborted, when given,
@@ -124,9 +128,9 @@ public:
     void CheckForDisconnect();
     // Waits until input can be read without waiting: bytes are buffered, or the connection has
     // bytes, an end of stream or an error to report (the next read reports it). Returns false when
-    // ATimeoutMs (negative: no limit) ran out or InterruptWait() ended the wait; raises
-    // ETcpNotConnected when there is no connection. Raises nothing on a time-out.
-    bool WaitForInput(int ATimeoutMs);
+    // ATimeout (negative, such as NoTimeLimit: no limit) ran out or InterruptWait() ended the
+    // wait; raises ETcpNotConnected when there is no connection. Raises nothing on a time-out.
+    bool WaitForInput(std::chrono::milliseconds ATimeout);
     // Ends a WaitForInput() under way in another thread, or the next one when none is.
     void InterruptWait();
     // Drops every buffered input byte.
@@ -139,16 +143,17 @@ private:
 
     void ConnectAttempt(TPendingConnect& AAttempt, const std::function<bool()>& AAborted);
     std::shared_ptr<TSocket> AcquireSocket() const;
-    // Reads what is there (waiting at most ATimeoutMs, -1 without limit) into the input buffer.
-    void Receive(const std::shared_ptr<TSocket>& ASocket, int ATimeoutMs);
+    // Reads what is there (waiting at most ATimeout, negative without limit) into the input
+    // buffer.
+    void Receive(const std::shared_ptr<TSocket>& ASocket, std::chrono::milliseconds ATimeout);
     void SendAll(std::span<const std::uint8_t> AData);
     [[noreturn]] void PeerClosed(const std::shared_ptr<TSocket>& ASocket);
 
     mutable std::mutex FSettingsLock;
     std::u16string FHost;
     std::atomic<std::uint16_t> FPort{0};
-    std::atomic<int> FConnectTimeout{0};
-    std::atomic<int> FReadTimeout{0};
+    std::atomic<std::chrono::milliseconds> FConnectTimeout{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> FReadTimeout{std::chrono::milliseconds(0)};
 
     mutable std::mutex FSocketLock;
     std::shared_ptr<TSocket> FSocket;

@@ -12,3 +12,7 @@ struct TUserAccount
 };
 
 TUserAccount GetProcessUserAccount();
+
+// The machine's host name as the system reports it (UTF-8, possibly with a domain part); empty
+// when the system cannot tell.
+std::string GetLocalHostName();

@@ -434,7 +434,7 @@ TEST(HostileServerFloodTest, AFloodThatOutrunsTheClientIsNotPulledIntoItsMemory)
     TTcpClient client;
     client.SetHost(u"127.0.0.1");
     client.SetPort(peer.Port());
-    client.SetConnectTimeout(2000);
+    client.SetConnectTimeout(std::chrono::milliseconds(2000));
     // Nobody takes from the queue: every command after the tenth costs five push waits.
     TKarvexClientCommandQueue queue(10, 20ms, 50ms);
     TKarvexClientReceiveThread thread(client, queue, PreSharedKey, u"user", u"PC", Greeting,

@@ -34,7 +34,7 @@ protected:
     {
         FClient.SetHost(u"127.0.0.1");
         FClient.SetPort(FPeer.Port());
-        FClient.SetConnectTimeout(2000);
+        FClient.SetConnectTimeout(std::chrono::milliseconds(2000));
     }
     ~ReceiveThreadTest() override { StopThread(); }
 
@@ -65,8 +65,7 @@ protected:
         ServeSession(FirstSessionKey);
         ASSERT_TRUE(FEvents.WaitFor("established"));
     }
-    // A header the client cannot trust: one error line with ALine, the connection closed,
-    // exactly one loss, nothing queued, and the next session restored.
+    // A header the client cannot trust: one error line with ALine.
     void ExpectProtocolError(const TKarvexClientPacketHeader& AHeader, const std::string& ALine)
     {
         StartUpSession();
@@ -99,17 +98,6 @@ protected:
 };
 
 } // namespace
-
-TEST(KarvexLoginTest, LoginOfPC1AndBobHas24BytesAfterA12ByteFixedPart)
-{
-    const auto login = MakeLoginCommand(u"PC1", u"bob");
-    const TAESDataBlock header = {0x99, 0x06, 0x76, 0x01, 0x01, 0x00, 0x00, 0x00,
-                                  0x18, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00};
-    EXPECT_EQ(HeaderToBlock(login->CommandHeader()), header);
-    const TBytes payload = {0,   0, 0,   1, 0,   0, 0,   6, 0,   0, 0,   6,
-                            'P', 0, 'C', 0, '1', 0, 'b', 0, 'o', 0, 'b', 0};
-    EXPECT_EQ(login->Data(), payload);
-}
 
 TEST_F(ReceiveThreadTest, HandshakeAndLoginEstablishTheSession)
 {
@@ -180,7 +168,9 @@ TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedWithOneLineUntilTheFirstLogi
     FClient.SetPort(down.Port());
     down.StopListening();
     StartThread();
-    std::this_thread::sleep_for(150ms); // a refused attempt, then the back-off
+    // A refused attempt, then the back-off.
+    ASSERT_TRUE(WaitForCondition(
+        [&] { return FThread->ReconnectCause() == TKarvexReconnectCause::Unreachable; }));
     FClient.SetHost(u"127.0.0.1");
     FClient.SetPort(upPort);
     ServeSession(FirstSessionKey);
@@ -272,19 +262,38 @@ TEST_F(ReceiveThreadTest, PayloadSizesAreReadAsWholeBlocks)
     EXPECT_EQ(FEvents.Count("lost"), 0u);
 }
 
-TEST_F(ReceiveThreadTest, WrongMagicLogsTheSignedMagicClosesAndLosesTheSessionOnce)
+// Headers the client cannot trust: one error line, the connection closed, exactly one loss,
+// nothing queued, and the next session restored.
+struct TProtocolErrorCase
 {
-    ExpectProtocolError({0xFFFFFFFE, 1011, 0, 0},
-                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. (-2) "
-                        "Closing connection");
+    const char* Name;
+    TKarvexClientPacketHeader Header;
+    const char* Line;
+};
+
+class ReceiveThreadProtocolErrorTest : public ReceiveThreadTest,
+                                       public testing::WithParamInterface<TProtocolErrorCase>
+{
+};
+
+TEST_P(ReceiveThreadProtocolErrorTest, LogsClosesAndLosesTheSessionOnce)
+{
+    ExpectProtocolError(GetParam().Header, GetParam().Line);
 }
 
-TEST_F(ReceiveThreadTest, SizeAbove16MiBIsAProtocolErrorThatDropsTheConnection)
-{
-    ExpectProtocolError({ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4},
-                        "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
-                        "(16777217) Closing connection");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ReceiveThreadProtocolErrorTest,
+    testing::Values(
+        // The magic is logged signed.
+        TProtocolErrorCase{"wrong_magic",
+                           {0xFFFFFFFE, 1011, 0, 0},
+                           "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid magic. (-2) "
+                           "Closing connection"},
+        TProtocolErrorCase{"size_above_16_MiB",
+                           {ClientPacketMagic, 1008, 16 * 1024 * 1024 + 1, 4},
+                           "ERR 00002| TKarvexClientReceiveThread.Execute --> Invalid size. "
+                           "(16777217) Closing connection"}),
+    [](const testing::TestParamInfo<TProtocolErrorCase>& AInfo) { return AInfo.param.Name; });
 
 TEST_F(ReceiveThreadTest, PayloadThatStopsHalfWayDropsTheConnection)
 {
@@ -311,7 +320,7 @@ TEST_F(ReceiveThreadTest, FullReceiveQueueDropsTheCommandWithACode7LineAndReadsO
     for (std::uint32_t code : {1001u, 1002u, 1003u})
         FPeer.SendCommand(code, 0, {});
     // The third push fails five times, 20 ms each.
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(WaitForCondition([&] { return FQueue->RefusedPushes() >= 5; }));
     FPeer.SendCommand(1004, 0, {});
     for (std::uint32_t code : {1001u, 1002u, 1004u}) {
         const auto command = PopCommand();
@@ -361,7 +370,8 @@ TEST_F(ReceiveThreadTest, StopsWithinTheBlockingStepUnderWay)
             FClient.Disconnect();
             FPeer.StopListening();
             StartThread();
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(WaitForCondition(
+                [&] { return FThread->ReconnectCause() == TKarvexReconnectCause::Unreachable; }));
         }
         const auto start = std::chrono::steady_clock::now();
         StopThread();
@@ -375,7 +385,7 @@ TEST_F(ReceiveThreadTest, StoppingDuringAHangingConnectEndsTheAttemptAtOnce)
     if (!server.FillBacklog())
         GTEST_SKIP() << "this network stack never lets a loopback connect hang";
     FClient.SetPort(server.Port());
-    FClient.SetConnectTimeout(5000);
+    FClient.SetConnectTimeout(std::chrono::milliseconds(5000));
     TLogCapture log;
     StartThread();
     std::this_thread::sleep_for(200ms); // inside the first attempt

@@ -99,7 +99,7 @@ protected:
     {
         FClient.SetHost(u"127.0.0.1");
         FClient.SetPort(FPeer.Port());
-        FClient.SetConnectTimeout(2000);
+        FClient.SetConnectTimeout(std::chrono::milliseconds(2000));
         FClient.Connect();
         EXPECT_TRUE(FPeer.Accept());
         FPeer.SetSessionKey(FirstSessionKey);
@@ -454,7 +454,7 @@ TEST(SendThreadWakeTest, MarkingTheSessionUpSendsAtOnceWithoutWaitingOutThePause
     TTcpClient client;
     client.SetHost(u"127.0.0.1");
     client.SetPort(peer.Port());
-    client.SetConnectTimeout(2000);
+    client.SetConnectTimeout(std::chrono::milliseconds(2000));
     client.Connect();
     ASSERT_TRUE(peer.Accept());
     peer.SetSessionKey(FirstSessionKey);

@@ -101,3 +101,24 @@ TEST(KarvexClientTypesTest, CommandTakesItsDataOverWithoutCopying)
     EXPECT_EQ(command.Data().data(), bytes);
     EXPECT_EQ(command.CommandHeader().Command, 1011u);
 }
+
+TEST(KarvexClientTypesTest, SecretKeyIsZeroedWhenClearedOrMovedFromAndWrittenInPlace)
+{
+    const TAESDataBlock zero{};
+    TAESDataBlock bytes{};
+    bytes.fill(0x5A);
+    TAESSecretKey key(bytes);
+    EXPECT_EQ(key.Value(), bytes);
+    const std::uint8_t* at = key.data();
+    key.Mutable()[0] = 1;
+    EXPECT_EQ(key.data(), at) << "a block is written where it lies";
+    EXPECT_EQ(key.Value()[0], 1);
+
+    TAESSecretKey moved(std::move(key));
+    EXPECT_EQ(moved.Value()[1], 0x5A);
+    EXPECT_EQ(key.Value(), zero)
+        << "the moved-from key holds no copy"; // NOLINT(bugprone-use-after-move)
+    moved.Clear();
+    EXPECT_EQ(moved.Value(), zero);
+    EXPECT_EQ(moved.size(), 16u) << "a block keeps its size";
+}

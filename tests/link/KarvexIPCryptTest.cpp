@@ -133,8 +133,8 @@ TEST(KarvexIPCryptTest, BlocksTravelEncryptedOverTheConnection)
     TTcpClient client;
     client.SetHost(u"127.0.0.1");
     client.SetPort(peer.Port());
-    client.SetConnectTimeout(2000);
-    client.SetReadTimeout(2000);
+    client.SetConnectTimeout(std::chrono::milliseconds(2000));
+    client.SetReadTimeout(std::chrono::milliseconds(2000));
     client.Connect();
     ASSERT_TRUE(peer.Accept());
     TKarvexIPCrypt crypt;
@@ -158,7 +158,7 @@ TEST(KarvexIPCryptTest, BlocksTravelEncryptedOverTheConnection)
     crypt.ReadAndEncryptDataBlock(client, block, Fips197Key);
     EXPECT_EQ(block, Fips197Cipher);
 
-    client.SetReadTimeout(50);
+    client.SetReadTimeout(std::chrono::milliseconds(50));
     EXPECT_THROW(crypt.ReadAndDecryptDataBlock(client, block, Fips197Key), ETcpReadTimeout)
         << "failures of the connection pass through unchanged";
 }

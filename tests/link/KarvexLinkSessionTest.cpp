@@ -43,7 +43,7 @@ TEST(LinkSessionTest, RequestsQueuedWhileDownLeaveInOrderAfterEachLoginUnderItsK
     TTcpClient client;
     client.SetHost(u"127.0.0.1");
     client.SetPort(peer.Port());
-    client.SetConnectTimeout(2000);
+    client.SetConnectTimeout(std::chrono::milliseconds(2000));
     TKarvexClientCommandQueue receiveQueue(1000, 250ms, 100ms);
     TKarvexClientCommandQueue sendQueue(100, 250ms, 100ms);
     TEventRecorder events;

@@ -133,7 +133,7 @@ struct TVirtualLink
     {
         Client.SetHost(u"127.0.0.1");
         Client.SetPort(APort);
-        Client.SetConnectTimeout(2000);
+        Client.SetConnectTimeout(std::chrono::milliseconds(2000));
         TKarvexReconnectSettings reconnect;
         reconnect.Clock = Clock;
         Thread = std::make_unique<TKarvexClientReceiveThread>(

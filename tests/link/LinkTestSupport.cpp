@@ -178,7 +178,7 @@ bool THangingListener::FillBacklog()
         TTcpClient& client = *FFillers.back();
         client.SetHost(u"127.0.0.1");
         client.SetPort(FPort);
-        client.SetConnectTimeout(200);
+        client.SetConnectTimeout(std::chrono::milliseconds(200));
         try {
             client.Connect();
         } catch (const ETcpConnectTimeout&) {

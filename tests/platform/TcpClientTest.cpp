@@ -124,8 +124,8 @@ protected:
         ASSERT_TRUE(FPeer.Ok());
         FClient.SetHost(u"127.0.0.1");
         FClient.SetPort(FPeer.Port());
-        FClient.SetConnectTimeout(2000);
-        FClient.SetReadTimeout(2000);
+        FClient.SetConnectTimeout(std::chrono::milliseconds(2000));
+        FClient.SetReadTimeout(std::chrono::milliseconds(2000));
         FClient.Connect();
         FPeer.Accept();
     }
@@ -152,7 +152,7 @@ TEST(TcpClientConnectTest, ConnectsByIPv4AndIPv6AddressAndByName)
         TTcpClient client;
         client.SetHost(c.host);
         client.SetPort(peer.Port());
-        client.SetConnectTimeout(2000);
+        client.SetConnectTimeout(std::chrono::milliseconds(2000));
         client.Connect();
         EXPECT_TRUE(client.Connected());
         peer.Accept();
@@ -174,7 +174,7 @@ TEST(TcpClientConnectTest, RefusedAndUnknownHostsAreSocketErrors)
     TTcpClient client;
     client.SetHost(u"127.0.0.1");
     client.SetPort(freePort);
-    client.SetConnectTimeout(2000);
+    client.SetConnectTimeout(std::chrono::milliseconds(2000));
     try {
         client.Connect();
         FAIL() << "connected to a closed port";
@@ -201,7 +201,7 @@ TEST(TcpClientConnectTest, ConnectGivesUpAfterTheConnectTimeout)
         TTcpClient& client = *clients.back();
         client.SetHost(u"127.0.0.1");
         client.SetPort(peer.Port());
-        client.SetConnectTimeout(200);
+        client.SetConnectTimeout(std::chrono::milliseconds(200));
         try {
             client.Connect();
         } catch (const ETcpConnectTimeout&) {
@@ -225,7 +225,7 @@ TEST(TcpClientConnectTest, IOWithoutConnectionRaisesNotConnected)
 
 TEST_F(TcpClientTest, ReadTimeOutKeepsPartialBytesForTheNextRead)
 {
-    FClient.SetReadTimeout(100);
+    FClient.SetReadTimeout(std::chrono::milliseconds(100));
     FPeer.Send("0123456789");
     std::uint8_t block[16];
     EXPECT_THROW(FClient.ReadExact(block), ETcpReadTimeout);
@@ -239,7 +239,7 @@ TEST_F(TcpClientTest, ReadTimeOutKeepsPartialBytesForTheNextRead)
 
 TEST_F(TcpClientTest, ReadTimeOutBoundsEachWaitNotTheWholeRead)
 {
-    FClient.SetReadTimeout(300);
+    FClient.SetReadTimeout(std::chrono::milliseconds(300));
     std::thread trickle([this] {
         for (char c : std::string("abcde")) {
             std::this_thread::sleep_for(100ms);
@@ -273,7 +273,8 @@ TEST_F(TcpClientTest, PeerCloseDuringAReadRaisesClosedByPeerAndDisconnects)
 
 TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedRead)
 {
-    FClient.SetReadTimeout(0); // no limit: only the disconnect can end this read
+    FClient.SetReadTimeout(
+        std::chrono::milliseconds(0)); // no limit: only the disconnect can end this read
     std::atomic<bool> failed{false};
     std::thread reader([this, &failed] {
         std::uint8_t block[16];
@@ -296,35 +297,36 @@ TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesABlockedRead)
 TEST_F(TcpClientTest, WaitForInputEndsQuietlyOrOnInputCloseAndInterrupt)
 {
     // A quiet connection: the wait runs out without raising, the connection stays.
-    EXPECT_FALSE(FClient.WaitForInput(50));
+    EXPECT_FALSE(FClient.WaitForInput(std::chrono::milliseconds(50)));
     EXPECT_TRUE(FClient.Connected());
 
     // An interrupt given before the wait ends the next one, even one without a limit.
     FClient.InterruptWait();
-    EXPECT_FALSE(FClient.WaitForInput(-1));
-    EXPECT_FALSE(FClient.WaitForInput(20)) << "an interrupt ends one wait only";
+    EXPECT_FALSE(FClient.WaitForInput(TTcpClient::NoTimeLimit));
+    EXPECT_FALSE(FClient.WaitForInput(std::chrono::milliseconds(20)))
+        << "an interrupt ends one wait only";
 
     // An interrupt from another thread ends a wait under way.
     std::thread interrupter([this] {
         std::this_thread::sleep_for(50ms);
         FClient.InterruptWait();
     });
-    EXPECT_FALSE(FClient.WaitForInput(-1));
+    EXPECT_FALSE(FClient.WaitForInput(TTcpClient::NoTimeLimit));
     interrupter.join();
 
     // Bytes: the wait ends, and buffered bytes end it at once.
     FPeer.Send("0123");
-    EXPECT_TRUE(FClient.WaitForInput(-1));
+    EXPECT_TRUE(FClient.WaitForInput(TTcpClient::NoTimeLimit));
     std::uint8_t two[2];
     FClient.ReadExact(two);
-    EXPECT_TRUE(FClient.WaitForInput(0)) << "two bytes still buffered";
+    EXPECT_TRUE(FClient.WaitForInput(std::chrono::milliseconds(0))) << "two bytes still buffered";
     FClient.ReadExact(two);
 
     // A close by the peer ends the wait; the next read reports it.
     FPeer.CloseConnection();
-    EXPECT_TRUE(FClient.WaitForInput(-1));
+    EXPECT_TRUE(FClient.WaitForInput(TTcpClient::NoTimeLimit));
     EXPECT_THROW(FClient.ReadExact(two), ETcpClosedByPeer);
-    EXPECT_THROW(FClient.WaitForInput(0), ETcpNotConnected);
+    EXPECT_THROW(FClient.WaitForInput(std::chrono::milliseconds(0)), ETcpNotConnected);
 }
 
 TEST_F(TcpClientTest, DisconnectFromAnotherThreadEndsAWaitForInput)
@@ -333,7 +335,7 @@ TEST_F(TcpClientTest, DisconnectFromAnotherThreadEndsAWaitForInput)
         std::this_thread::sleep_for(50ms);
         FClient.Disconnect();
     });
-    EXPECT_THROW(FClient.WaitForInput(-1), ETcpNotConnected);
+    EXPECT_THROW(FClient.WaitForInput(TTcpClient::NoTimeLimit), ETcpNotConnected);
     closer.join();
 }
 
@@ -352,7 +354,7 @@ TEST_F(TcpClientTest, WriteBufferHoldsBytesUntilFlushed)
 
 TEST_F(TcpClientTest, ClearInputDropsBufferedBytesAndReconnectStartsEmpty)
 {
-    FClient.SetReadTimeout(100);
+    FClient.SetReadTimeout(std::chrono::milliseconds(100));
     FPeer.Send("stale");
     std::uint8_t block[16];
     EXPECT_THROW(FClient.ReadExact(block), ETcpReadTimeout);

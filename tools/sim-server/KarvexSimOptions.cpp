@@ -2,11 +2,11 @@
 
 #include "KarvexSimRequest.h"
 #include "platform/IniFile.h"
+#include "platform/Secret.h"
 #include "platform/TextConv.h"
 
 #include <charconv>
 #include <filesystem>
-#include <openssl/crypto.h>
 #include <optional>
 
 namespace {
@@ -41,14 +41,14 @@ T Number(const std::string& AText, const char* AOption, T AMin, T AMax)
 void WipeText(std::string& AText)
 {
     if (!AText.empty())
-        OPENSSL_cleanse(AText.data(), AText.size());
+        WipeMemory(AText.data(), AText.size());
     AText.clear();
 }
 
 void WipeText(std::u16string& AText)
 {
     if (!AText.empty())
-        OPENSSL_cleanse(AText.data(), AText.size() * sizeof(char16_t));
+        WipeMemory(AText.data(), AText.size() * sizeof(char16_t));
     AText.clear();
 }
 
@@ -89,7 +89,7 @@ bool ParseHexBytes(std::string_view AText, std::span<std::uint8_t> ABytes)
         const int high = HexDigit(AText[2 * i]);
         const int low = HexDigit(AText[2 * i + 1]);
         if (high < 0 || low < 0) {
-            OPENSSL_cleanse(ABytes.data(), ABytes.size());
+            WipeMemory(ABytes.data(), ABytes.size());
             return false;
         }
         ABytes[i] = static_cast<std::uint8_t>(high << 4 | low);

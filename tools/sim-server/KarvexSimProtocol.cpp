@@ -1,12 +1,12 @@
 #include "KarvexSimProtocol.h"
 
 #include "link/KarvexIPCrypt.h"
+#include "platform/ByteOrder.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <openssl/crypto.h>
 
 namespace {
 
@@ -110,51 +110,51 @@ std::string ReactionName(std::int32_t AReaction)
 std::string SimCommandName(std::uint32_t ACode)
 {
     switch (ACode) {
-    case TSimCommand::cmdLogin:
+    case cmdLogin:
         return "Login";
-    case TSimCommand::cmdPrintJobMessageReaction:
+    case cmdPrintJobMessageReaction:
         return "PrintJobMessageReaction";
-    case TSimCommand::cmdGetPrintJobDetails:
+    case cmdGetPrintJobDetails:
         return "GetPrintJobDetails";
-    case TSimCommand::cmdGetCostCenters:
+    case cmdGetCostCenters:
         return "GetCostCenters";
-    case TSimCommand::cmdSetPrintJobDetails:
+    case cmdSetPrintJobDetails:
         return "SetPrintJobDetails";
-    case TSimCommand::cmdGetPrintJobList:
+    case cmdGetPrintJobList:
         return "GetPrintJobList";
-    case TSimCommand::cmdGetCustomization:
+    case cmdGetCustomization:
         return "GetCustomization";
-    case TSimCommand::cmdGetPrintJobPreview:
+    case cmdGetPrintJobPreview:
         return "GetPrintJobPreview";
-    case TSimCommand::cmdSetUserDetails:
+    case cmdSetUserDetails:
         return "SetUserDetails";
-    case TSimCommand::cmdDeletePrintJob:
+    case cmdDeletePrintJob:
         return "DeletePrintJob";
-    case TSimCommand::cmdKeepAlive:
+    case cmdKeepAlive:
         return "KeepAlive";
-    case TSimCommand::cmdGetCustomerInfo:
+    case cmdGetCustomerInfo:
         return "GetCustomerInfo";
-    case TSimCommand::cmdSimplePopup:
+    case cmdSimplePopup:
         return "SimplePopup";
-    case TSimCommand::cmdPrintJobMessageAction:
+    case cmdPrintJobMessageAction:
         return "PrintJobMessageAction";
-    case TSimCommand::cmdPrintJobDetails:
+    case cmdPrintJobDetails:
         return "PrintJobDetails";
-    case TSimCommand::cmdCostCenterList:
+    case cmdCostCenterList:
         return "CostCenterList";
-    case TSimCommand::cmdPrintJobDetailsRequired:
+    case cmdPrintJobDetailsRequired:
         return "PrintJobDetailsRequired";
-    case TSimCommand::cmdPrintJobList:
+    case cmdPrintJobList:
         return "PrintJobList";
-    case TSimCommand::cmdCustomization:
+    case cmdCustomization:
         return "Customization";
-    case TSimCommand::cmdPreview:
+    case cmdPreview:
         return "Preview";
-    case TSimCommand::cmdUserDetailsRequired:
+    case cmdUserDetailsRequired:
         return "UserDetailsRequired";
-    case TSimCommand::cmdJobCode:
+    case cmdJobCode:
         return "JobCode";
-    case TSimCommand::cmdCustomerInfo:
+    case cmdCustomerInfo:
         return "CustomerInfo";
     default:
         return {};
@@ -164,15 +164,14 @@ std::string SimCommandName(std::uint32_t ACode)
 TSimPacket BuildSimplePopup(const std::u16string& AMessage)
 {
     const auto message = TextBytes(AMessage);
-    return Compose(TSimCommand::cmdSimplePopup, {FieldLength(message.size(), "the message")},
-                   {message});
+    return Compose(cmdSimplePopup, {FieldLength(message.size(), "the message")}, {message});
 }
 
 TSimPacket BuildPrintJobMessageAction(std::int32_t APrintJobID, std::int32_t AMessageType,
                                       const std::u16string& AMessage)
 {
     const auto message = TextBytes(AMessage);
-    return Compose(TSimCommand::cmdPrintJobMessageAction,
+    return Compose(cmdPrintJobMessageAction,
                    {APrintJobID, AMessageType, FieldLength(message.size(), "the message")},
                    {message});
 }
@@ -190,7 +189,7 @@ TSimPacket BuildPrintJobDetails(std::int32_t APrintJobID, std::int32_t ACostCent
     const auto price = TextBytes(APrice);
     const auto paper = TextBytes(APaperItems);
     return Compose(
-        TSimCommand::cmdPrintJobDetails,
+        cmdPrintJobDetails,
         {APrintJobID, ACostCenterID, FieldLength(document.size(), "the document name"),
          FieldLength(printer.size(), "the printer name"), FieldLength(status.size(), "the status"),
          FieldLength(submitted.size(), "the submitted text"),
@@ -200,7 +199,7 @@ TSimPacket BuildPrintJobDetails(std::int32_t APrintJobID, std::int32_t ACostCent
 
 TSimPacket BuildCostCenterList(const std::vector<TSimCostCenter>& ACostCenters)
 {
-    constexpr std::size_t RecordSize = 34;
+    constexpr auto RecordSize = static_cast<std::size_t>(CostCenterRecordSize);
     if (ACostCenters.size() > static_cast<std::size_t>(MaxField) / RecordSize)
         throw ESimProtocolError("too many cost centers for one packet");
     std::vector<std::uint8_t> records(ACostCenters.size() * RecordSize);
@@ -211,18 +210,15 @@ TSimPacket BuildCostCenterList(const std::vector<TSimCostCenter>& ACostCenters)
                                     std::to_string(center.CostCenterID) +
                                     " has more than 15 characters");
         std::uint8_t* record = records.data() + i * RecordSize;
-        const auto id = static_cast<std::uint32_t>(center.CostCenterID);
-        for (std::size_t b = 0; b < 4; ++b)
-            record[b] = static_cast<std::uint8_t>(id >> (8 * b));
+        StoreLittleEndian32(record, static_cast<std::uint32_t>(center.CostCenterID));
         WritePayloadText(std::span<std::uint8_t>(record + 4, 30), 0, center.ShortName);
     }
-    return Compose(TSimCommand::cmdCostCenterList, {static_cast<std::int32_t>(ACostCenters.size())},
-                   {records});
+    return Compose(cmdCostCenterList, {static_cast<std::int32_t>(ACostCenters.size())}, {records});
 }
 
 TSimPacket BuildPrintJobDetailsRequired(std::int32_t APrintJobID)
 {
-    return Compose(TSimCommand::cmdPrintJobDetailsRequired, {APrintJobID}, {});
+    return Compose(cmdPrintJobDetailsRequired, {APrintJobID}, {});
 }
 
 TSimPacket BuildPrintJobList(const std::vector<std::int32_t>& APrintJobIDs)
@@ -232,8 +228,7 @@ TSimPacket BuildPrintJobList(const std::vector<std::int32_t>& APrintJobIDs)
     std::vector<std::uint8_t> ids(APrintJobIDs.size() * 4);
     for (std::size_t i = 0; i < APrintJobIDs.size(); ++i)
         WritePayloadInteger(ids, static_cast<std::int64_t>(4 * i), APrintJobIDs[i]);
-    return Compose(TSimCommand::cmdPrintJobList, {static_cast<std::int32_t>(APrintJobIDs.size())},
-                   {ids});
+    return Compose(cmdPrintJobList, {static_cast<std::int32_t>(APrintJobIDs.size())}, {ids});
 }
 
 TSimPacket BuildCustomization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
@@ -245,7 +240,7 @@ TSimPacket BuildCustomization(const std::u16string& ALinkText, const std::u16str
     const auto linkURL = TextBytes(ALinkURL);
     const auto customText = TextBytes(ACustomText);
     return Compose(
-        TSimCommand::cmdCustomization,
+        cmdCustomization,
         {FieldLength(linkText.size(), "the link text"), FieldLength(linkURL.size(), "the link URL"),
          FieldLength(ALogo.size(), "the logo"), FieldLength(customText.size(), "the custom text"),
          AAlwaysShowDetails ? 1 : 0, AShowBalance ? 1 : 0},
@@ -254,14 +249,13 @@ TSimPacket BuildCustomization(const std::u16string& ALinkText, const std::u16str
 
 TSimPacket BuildPreview(std::span<const std::uint8_t> APreview)
 {
-    return Compose(TSimCommand::cmdPreview, {FieldLength(APreview.size(), "the preview")},
-                   {APreview});
+    return Compose(cmdPreview, {FieldLength(APreview.size(), "the preview")}, {APreview});
 }
 
 TSimPacket BuildUserDetailsRequired(std::int32_t APrintJobID, const std::u16string& ADocumentName)
 {
     const auto document = TextBytes(ADocumentName);
-    return Compose(TSimCommand::cmdUserDetailsRequired,
+    return Compose(cmdUserDetailsRequired,
                    {APrintJobID, FieldLength(document.size(), "the document name")}, {document});
 }
 
@@ -272,7 +266,7 @@ TSimPacket BuildJobCode(std::int32_t APrintJobID, const std::u16string& ADocumen
     const auto document = TextBytes(ADocumentName);
     const auto code = TextBytes(AJobCode);
     const auto price = TextBytes(APrice);
-    return Compose(TSimCommand::cmdJobCode,
+    return Compose(cmdJobCode,
                    {APrintJobID, FieldLength(document.size(), "the document name"),
                     FieldLength(code.size(), "the job code"), ANumberOfPages,
                     FieldLength(price.size(), "the price")},
@@ -287,7 +281,7 @@ TSimPacket BuildCustomerInfo(std::int32_t ACustomerID, std::int32_t ADefaultCost
     const auto personal = TextBytes(APersonalBalance);
     const auto budget = TextBytes(ABudgetBalance);
     const auto language = TextBytes(ALanguageCode);
-    return Compose(TSimCommand::cmdCustomerInfo,
+    return Compose(cmdCustomerInfo,
                    {ACustomerID, FieldLength(personal.size(), "the personal balance"),
                     FieldLength(budget.size(), "the budget balance"),
                     FieldLength(language.size(), "the language code"), ADefaultCostCenterID},
@@ -319,17 +313,11 @@ std::vector<std::uint8_t> FrameSimPacket(TKarvexIPCrypt& ACrypt, const TSimPacke
     return wire;
 }
 
-TSimClientRequest::~TSimClientRequest()
-{
-    if (!TagPassword.empty())
-        OPENSSL_cleanse(TagPassword.data(), TagPassword.size() * sizeof(char16_t));
-}
-
 TSimClientRequest DecodeClientRequest(const TKarvexClientPacketHeader& AHeader,
                                       std::span<const std::uint8_t> APayload)
 {
     const std::uint32_t code = AHeader.Command;
-    if (code < TSimCommand::cmdLogin || code > TSimCommand::cmdGetCustomerInfo)
+    if (code < cmdLogin || code > cmdGetCustomerInfo)
         throw ESimProtocolError("unknown command " + std::to_string(code));
     if (AHeader.Size > APayload.size())
         throw ESimProtocolError(Name(code) + ": Size " + std::to_string(AHeader.Size) +
@@ -339,37 +327,37 @@ TSimClientRequest DecodeClientRequest(const TKarvexClientPacketHeader& AHeader,
     TSimClientRequest request;
     request.Command = code;
     switch (code) {
-    case TSimCommand::cmdLogin: {
+    case cmdLogin: {
         ExpectSizes(AHeader, 12, false);
         const auto [computer, user] = TextLengths(AHeader, data, 4, "computer name", "user name");
         request.ComputerName = ReadPayloadText(data, 12, computer);
         request.UserName = ReadPayloadText(data, 12 + std::int64_t{computer}, user);
         break;
     }
-    case TSimCommand::cmdPrintJobMessageReaction:
+    case cmdPrintJobMessageReaction:
         ExpectSizes(AHeader, 8, true);
         request.PrintJobID = ReadPayloadInteger(data, 0);
         request.ReactionType = ReadPayloadInteger(data, 4);
         break;
-    case TSimCommand::cmdSetPrintJobDetails:
+    case cmdSetPrintJobDetails:
         ExpectSizes(AHeader, 8, true);
         request.PrintJobID = ReadPayloadInteger(data, 0);
         request.CostCenterID = ReadPayloadInteger(data, 4);
         break;
-    case TSimCommand::cmdGetPrintJobDetails:
-    case TSimCommand::cmdGetPrintJobPreview:
-    case TSimCommand::cmdDeletePrintJob:
+    case cmdGetPrintJobDetails:
+    case cmdGetPrintJobPreview:
+    case cmdDeletePrintJob:
         ExpectSizes(AHeader, 4, true);
         request.PrintJobID = ReadPayloadInteger(data, 0);
         break;
-    case TSimCommand::cmdSetUserDetails: {
+    case cmdSetUserDetails: {
         ExpectSizes(AHeader, 16, false);
         request.PrintJobID = ReadPayloadInteger(data, 0);
         const auto [tagData, tagPassword] =
             TextLengths(AHeader, data, 4, "tag data", "tag password");
         request.Cancel = ReadPayloadBoolean(data, 12);
         request.TagData = ReadPayloadText(data, 16, tagData);
-        request.TagPassword = ReadPayloadText(data, 16 + std::int64_t{tagData}, tagPassword);
+        request.TagPassword.Assign(ReadPayloadText(data, 16 + std::int64_t{tagData}, tagPassword));
         break;
     }
     default:
@@ -385,25 +373,26 @@ std::string DescribeClientRequest(const TSimClientRequest& ARequest, bool AShowT
     std::string line = Name(ARequest.Command);
     const std::string job = " job=" + std::to_string(ARequest.PrintJobID);
     switch (ARequest.Command) {
-    case TSimCommand::cmdLogin:
+    case cmdLogin:
         line += " computer=" + QuoteSimText(ARequest.ComputerName) +
                 " user=" + QuoteSimText(ARequest.UserName);
         break;
-    case TSimCommand::cmdPrintJobMessageReaction:
+    case cmdPrintJobMessageReaction:
         line += job + " reaction=" + ReactionName(ARequest.ReactionType);
         break;
-    case TSimCommand::cmdSetPrintJobDetails:
+    case cmdSetPrintJobDetails:
         line += job + " cost-center=" + std::to_string(ARequest.CostCenterID);
         break;
-    case TSimCommand::cmdGetPrintJobDetails:
-    case TSimCommand::cmdGetPrintJobPreview:
-    case TSimCommand::cmdDeletePrintJob:
+    case cmdGetPrintJobDetails:
+    case cmdGetPrintJobPreview:
+    case cmdDeletePrintJob:
         line += job;
         break;
-    case TSimCommand::cmdSetUserDetails:
-        line += job + " tag-data=" + QuoteSimText(ARequest.TagData) + " tag-password=" +
-                (AShowTagPassword ? QuoteSimText(ARequest.TagPassword) : std::string("***")) +
-                " cancel=" + (ARequest.Cancel ? "true" : "false");
+    case cmdSetUserDetails:
+        line +=
+            job + " tag-data=" + QuoteSimText(ARequest.TagData) + " tag-password=" +
+            (AShowTagPassword ? QuoteSimText(ARequest.TagPassword.Value()) : std::string("***")) +
+            " cancel=" + (ARequest.Cancel ? "true" : "false");
         break;
     default:
         break;

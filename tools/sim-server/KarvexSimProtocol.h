@@ -5,7 +5,9 @@
 // (the login, command 1, and its requests 2 to 12), framing under a session key, and one-line
 // descriptions in which the tag password never appears.
 
+#include "link/KarvexClientCommands.h"
 #include "link/KarvexClientTypes.h"
+#include "platform/Secret.h"
 
 #include <cstdint>
 #include <span>
@@ -14,35 +16,6 @@
 #include <vector>
 
 class TKarvexIPCrypt;
-
-// Command codes of both directions.
-struct TSimCommand
-{
-    static constexpr std::uint32_t cmdLogin = 1;
-    static constexpr std::uint32_t cmdPrintJobMessageReaction = 2;
-    static constexpr std::uint32_t cmdGetPrintJobDetails = 3;
-    static constexpr std::uint32_t cmdGetCostCenters = 4;
-    static constexpr std::uint32_t cmdSetPrintJobDetails = 5;
-    static constexpr std::uint32_t cmdGetPrintJobList = 6;
-    static constexpr std::uint32_t cmdGetCustomization = 7;
-    static constexpr std::uint32_t cmdGetPrintJobPreview = 8;
-    static constexpr std::uint32_t cmdSetUserDetails = 9;
-    static constexpr std::uint32_t cmdDeletePrintJob = 10;
-    static constexpr std::uint32_t cmdKeepAlive = 11;
-    static constexpr std::uint32_t cmdGetCustomerInfo = 12;
-
-    static constexpr std::uint32_t cmdSimplePopup = 1001;
-    static constexpr std::uint32_t cmdPrintJobMessageAction = 1002;
-    static constexpr std::uint32_t cmdPrintJobDetails = 1003;
-    static constexpr std::uint32_t cmdCostCenterList = 1004;
-    static constexpr std::uint32_t cmdPrintJobDetailsRequired = 1005;
-    static constexpr std::uint32_t cmdPrintJobList = 1006;
-    static constexpr std::uint32_t cmdCustomization = 1007;
-    static constexpr std::uint32_t cmdPreview = 1008;
-    static constexpr std::uint32_t cmdUserDetailsRequired = 1009;
-    static constexpr std::uint32_t cmdJobCode = 1011;
-    static constexpr std::uint32_t cmdCustomerInfo = 1012;
-};
 
 // The command's name without its "cmd" prefix ("JobCode"); empty for a code outside the table.
 std::string SimCommandName(std::uint32_t ACode);
@@ -108,14 +81,6 @@ std::vector<std::uint8_t> FrameSimPacket(TKarvexIPCrypt& ACrypt, const TSimPacke
 // A command received from a client. Only the fields of its code are set.
 struct TSimClientRequest
 {
-    TSimClientRequest() = default;
-    TSimClientRequest(const TSimClientRequest&) = default;
-    TSimClientRequest(TSimClientRequest&&) = default;
-    TSimClientRequest& operator=(const TSimClientRequest&) = default;
-    TSimClientRequest& operator=(TSimClientRequest&&) = default;
-    // Wipes the tag password.
-    ~TSimClientRequest();
-
     std::uint32_t Command = 0;
     std::int32_t PrintJobID = 0;   // 2, 3, 5, 8, 9, 10
     std::int32_t ReactionType = 0; // 2: ordinal of the answer kind
@@ -123,7 +88,7 @@ struct TSimClientRequest
     std::u16string ComputerName;   // 1
     std::u16string UserName;       // 1
     std::u16string TagData;        // 9
-    std::u16string TagPassword;    // 9
+    TSecretText TagPassword;       // 9, wiped when the request goes
     bool Cancel = false;           // 9
 };
 

@@ -1,6 +1,7 @@
 #include "KarvexSimServer.h"
 
 #include "link/KarvexIPCrypt.h"
+#include "platform/Secret.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -43,12 +44,6 @@ std::string AddressText(const sockaddr* AAddress, socklen_t ALength)
     return std::string(host) + ":" + port;
 }
 
-void Wipe(std::vector<std::uint8_t>& ABytes)
-{
-    if (!ABytes.empty())
-        OPENSSL_cleanse(ABytes.data(), ABytes.size());
-}
-
 void MakePipe(int& ARead, int& AWrite)
 {
     int ends[2];
@@ -76,8 +71,6 @@ void CloseHandle(int& AHandle)
 
 struct TSimServer::TSession
 {
-    ~TSession() { OPENSSL_cleanse(SessionKey.data(), SessionKey.size()); }
-
     std::uint32_t Number = 0;
     int Socket = -1;
     std::string Address;
@@ -88,7 +81,7 @@ struct TSimServer::TSession
     std::size_t InputStart = 0;
     std::vector<std::uint8_t> Output;
     std::size_t OutputStart = 0;
-    TAESDataBlock SessionKey{};
+    TAESSecretKey SessionKey;
     bool HaveHeader = false;
     TKarvexClientPacketHeader Header;
     std::u16string ComputerName;
@@ -153,7 +146,7 @@ TSimServer::~TSimServer()
     CloseAll();
     for (int* handle : {&FListen, &FWakeRead, &FWakeWrite, &FLoginChangeRead, &FLoginChangeWrite})
         CloseHandle(*handle);
-    OPENSSL_cleanse(FSettings.PreSharedKey.data(), FSettings.PreSharedKey.size());
+    WipeMemory(FSettings.PreSharedKey.data(), FSettings.PreSharedKey.size());
 }
 
 void TSimServer::Start()
@@ -393,8 +386,8 @@ bool TSimServer::ProcessOne(TSession& ASession)
             Close(ASession, "closed: wrong greeting");
             return false;
         }
-        ASession.SessionKey = FCrypt->GenerateSessionKey();
-        TAESDataBlock keyBlock = ASession.SessionKey;
+        ASession.SessionKey.Mutable() = FCrypt->GenerateSessionKey();
+        TAESDataBlock keyBlock = ASession.SessionKey.Value();
         FCrypt->CryptBlock(cmEncrypt, keyBlock, FSettings.PreSharedKey);
         ASession.Output.insert(ASession.Output.end(), keyBlock.begin(), keyBlock.end());
         ASession.State = sssProof;
@@ -405,7 +398,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
         if (available < 16)
             return false;
         TAESDataBlock proof = block();
-        FCrypt->CryptBlock(cmDecrypt, proof, ASession.SessionKey);
+        FCrypt->CryptBlock(cmDecrypt, proof, ASession.SessionKey.Value());
         TAESDataBlock expected{};
         std::copy(FSettings.Greeting.begin(), FSettings.Greeting.end(), expected.begin());
         if (CRYPTO_memcmp(proof.data(), expected.data(), proof.size()) != 0) {
@@ -425,7 +418,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
         if (available < 16)
             return false;
         TAESDataBlock header = block();
-        FCrypt->CryptBlock(cmDecrypt, header, ASession.SessionKey);
+        FCrypt->CryptBlock(cmDecrypt, header, ASession.SessionKey.Value());
         ASession.Header = BlockToHeader(header);
         if (ASession.Header.Magic != ClientPacketMagic) {
             Close(ASession, "closed: packet with a wrong magic (" +
@@ -448,14 +441,14 @@ bool TSimServer::ProcessOne(TSession& ASession)
     std::vector<std::uint8_t> payload(next, next + payloadSize);
     ASession.InputStart += payloadSize;
     ASession.HaveHeader = false;
-    FCrypt->CryptAndAlignBuffer(cmDecrypt, payload, ASession.SessionKey);
+    FCrypt->CryptAndAlignBuffer(cmDecrypt, payload, ASession.SessionKey.Value());
 
     const std::string client = "client " + std::to_string(ASession.Number);
     try {
         const TSimClientRequest request = DecodeClientRequest(ASession.Header, payload);
-        Wipe(payload);
+        WipeMemory(payload.data(), payload.size());
         if (ASession.State == sssLogin) {
-            if (request.Command != TSimCommand::cmdLogin) {
+            if (request.Command != cmdLogin) {
                 Close(ASession, "closed: the first command is " + std::to_string(request.Command) +
                                     ", not the login");
                 return false;
@@ -477,7 +470,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
                  DescribeClientRequest(request, FSettings.ShowTagPasswords));
         }
     } catch (const std::exception& e) {
-        Wipe(payload);
+        WipeMemory(payload.data(), payload.size());
         if (ASession.State == sssLogin) {
             Close(ASession, std::string("closed: bad login: ") + e.what());
             return false;
@@ -489,7 +482,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
 
 void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
 {
-    const auto wire = FrameSimPacket(*FCrypt, APacket, ASession.SessionKey);
+    const auto wire = FrameSimPacket(*FCrypt, APacket, ASession.SessionKey.Value());
     ASession.Output.insert(ASession.Output.end(), wire.begin(), wire.end());
     Flush(ASession);
     if (!ASession.Closed &&

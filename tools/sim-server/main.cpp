@@ -3,11 +3,11 @@
 
 #include "KarvexSimConsole.h"
 #include "KarvexSimOptions.h"
+#include "platform/Secret.h"
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace {
@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     try {
         TSimServer server(options.Server,
                           [&output](const std::string& ALine) { output.Line(ALine); });
-        OPENSSL_cleanse(options.Server.PreSharedKey.data(), options.Server.PreSharedKey.size());
+        WipeMemory(options.Server.PreSharedKey.data(), options.Server.PreSharedKey.size());
         output.Line("listening on " + server.ListenAddress());
         server.Start();
         TSimConsole console(server, output, stopHandle);

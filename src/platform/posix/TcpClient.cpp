@@ -107,6 +107,14 @@ std::string SystemMessage(int AErrorCode)
 }
 
 // Milliseconds left until ADeadline for poll(): -1 without a deadline, never below 0.
+// When a wait of ATimeout from now ends; none for a negative time-out (no limit).
+std::optional<TClock::time_point> DeadlineAfter(std::chrono::milliseconds ATimeout)
+{
+    if (ATimeout.count() < 0)
+        return std::nullopt;
+    return TClock::now() + ATimeout;
+}
+
 int RemainingMs(const std::optional<TClock::time_point>& ADeadline)
 {
     if (!ADeadline)
@@ -301,10 +309,10 @@ void TTcpClient::ConnectAttempt(TPendingConnect& AAttempt, const std::function<b
     if (AAttempt.Cancelled())
         throw ETcpNotConnected();
     const std::string host = Utf16ToUtf8(Host());
-    const int timeout = ConnectTimeout();
+    const std::chrono::milliseconds timeout = ConnectTimeout();
     std::optional<TClock::time_point> deadline;
-    if (timeout > 0)
-        deadline = TClock::now() + std::chrono::milliseconds(timeout);
+    if (timeout.count() > 0)
+        deadline = TClock::now() + timeout;
 
     TAddressList addresses;
     Resolve(host, Port(), deadline, AAttempt, addresses);
@@ -443,11 +451,10 @@ void TTcpClient::SendAll(std::span<const std::uint8_t> AData)
     }
 }
 
-void TTcpClient::Receive(const std::shared_ptr<TSocket>& ASocket, int ATimeoutMs)
+void TTcpClient::Receive(const std::shared_ptr<TSocket>& ASocket,
+                         std::chrono::milliseconds ATimeout)
 {
-    std::optional<TClock::time_point> deadline;
-    if (ATimeoutMs >= 0)
-        deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    const std::optional<TClock::time_point> deadline = DeadlineAfter(ATimeout);
     pollfd waiter{ASocket->Fd, POLLIN, 0};
     int rc;
     do {
@@ -503,8 +510,8 @@ void TTcpClient::ReadExact(std::span<std::uint8_t> AData)
                 return;
             }
         }
-        const int timeout = ReadTimeout();
-        Receive(AcquireSocket(), timeout > 0 ? timeout : -1);
+        const std::chrono::milliseconds timeout = ReadTimeout();
+        Receive(AcquireSocket(), timeout.count() > 0 ? timeout : NoTimeLimit);
     }
 }
 
@@ -532,18 +539,16 @@ void TTcpClient::CheckForDisconnect()
             return;
         if (rc < 0)
             RaiseSocketError(errno);
-        Receive(socket, 0);
+        Receive(socket, std::chrono::milliseconds(0));
     }
 }
 
-bool TTcpClient::WaitForInput(int ATimeoutMs)
+bool TTcpClient::WaitForInput(std::chrono::milliseconds ATimeout)
 {
     if (InputBufferSize() > 0)
         return true;
     const auto socket = AcquireSocket();
-    std::optional<TClock::time_point> deadline;
-    if (ATimeoutMs >= 0)
-        deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    const std::optional<TClock::time_point> deadline = DeadlineAfter(ATimeout);
     pollfd waiters[2] = {{socket->Fd, POLLIN, 0}, {FWaitInterrupt, POLLIN, 0}};
     const nfds_t count = FWaitInterrupt >= 0 ? 2 : 1;
     int rc;

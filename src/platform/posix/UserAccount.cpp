@@ -1,5 +1,6 @@
 #include "platform/UserAccount.h"
 
+#include <climits>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -18,4 +19,12 @@ TUserAccount GetProcessUserAccount()
     account.Name = found->pw_name != nullptr ? found->pw_name : "";
     account.Home = found->pw_dir != nullptr ? found->pw_dir : "";
     return account;
+}
+
+std::string GetLocalHostName()
+{
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0)
+        return {};
+    return host;
 }

@@ -1,5 +1,7 @@
 #include "KarvexTestPeer.h"
 
+#include "link/KarvexClientCommands.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -168,14 +170,16 @@ void TKarvexTestPeer::ReceiveGreetingProof(const TGreeting& AGreeting)
 TTestPeerLogin TKarvexTestPeer::ReceiveLogin()
 {
     const TTestPeerPacket packet = ReceivePacket();
-    if (packet.Header.Magic != ClientPacketMagic || packet.Header.Command != 1 ||
+    if (packet.Header.Magic != ClientPacketMagic || packet.Header.Command != cmdLogin ||
         packet.Header.HeaderSize != 12)
         throw ETestPeerError("the first packet is not a login");
     TTestPeerLogin login{packet.Header, packet.Payload, {}, {}};
-    const std::int32_t computerBytes = ReadPayloadInteger(packet.Payload, 4);
-    const std::int32_t userBytes = ReadPayloadInteger(packet.Payload, 8);
-    login.ComputerName = ReadPayloadText(packet.Payload, 12, computerBytes);
-    login.UserName = ReadPayloadText(packet.Payload, 12 + std::int64_t{computerBytes}, userBytes);
+    // The link's own payload reader: the two byte lengths, then the two names back to back.
+    TKarvexPayloadReader reader(packet.Payload, 4);
+    const std::int32_t computerBytes = reader.Integer();
+    const std::int32_t userBytes = reader.Integer();
+    login.ComputerName = reader.Text(computerBytes);
+    login.UserName = reader.Text(userBytes);
     return login;
 }
 

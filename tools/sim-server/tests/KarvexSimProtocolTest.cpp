@@ -1,6 +1,7 @@
 #include "KarvexSimProtocol.h"
 
 #include "link/KarvexIPCrypt.h"
+#include "link/KarvexWireCodec.h"
 
 #include <gtest/gtest.h>
 #include <variant>
@@ -218,7 +219,7 @@ TEST(SimProtocolTest, SetUserDetailsIsDecodedWithJobTagDataPasswordAndCancel)
     EXPECT_EQ(request.Command, 9u);
     EXPECT_EQ(request.PrintJobID, 7);
     EXPECT_EQ(request.TagData, u"123");
-    EXPECT_EQ(request.TagPassword, u"pw");
+    EXPECT_EQ(request.TagPassword.Value(), u"pw");
     EXPECT_FALSE(request.Cancel);
 
     TBytes cancelled = SetUserDetailsBytes();
@@ -229,7 +230,7 @@ TEST(SimProtocolTest, SetUserDetailsIsDecodedWithJobTagDataPasswordAndCancel)
     const TSimClientRequest cancel = DecodeClientRequest(Header(9, 16, 16), empty);
     EXPECT_EQ(cancel.PrintJobID, 8);
     EXPECT_EQ(cancel.TagData, u"");
-    EXPECT_EQ(cancel.TagPassword, u"");
+    EXPECT_EQ(cancel.TagPassword.Value(), u"");
     EXPECT_TRUE(cancel.Cancel);
 }
 
@@ -326,7 +327,7 @@ TEST(SimProtocolTest, DescriptionsHideTheTagPasswordUnlessAskedAndCannotBreakThe
     request.Command = 9;
     request.PrintJobID = 8;
     request.TagData = u"tag\n1 Login";
-    request.TagPassword = u"secret";
+    request.TagPassword.Assign(u"secret");
     request.Cancel = true;
     const std::string line = DescribeClientRequest(request);
     EXPECT_EQ(line,
@@ -341,3 +342,56 @@ TEST(SimProtocolTest, DescriptionsHideTheTagPasswordUnlessAskedAndCannotBreakThe
 }
 
 } // namespace
+
+// The simulator and the client share one codec: what the one writes, the other reads back.
+TEST(SimProtocolTest, TheClientsCodecReadsEveryBuiltCommandAndWritesEveryDecodedRequest)
+{
+    TKarvexClientCostcenter sales;
+    sales.CostCenterID = 5;
+    std::copy_n(u"Sales", 5, sales.ShortName.begin());
+    const std::pair<TSimPacket, TKarvexServerCommand> commands[] = {
+        {BuildSimplePopup(u"Hi"), TKarvexSimplePopup{u"Hi"}},
+        {BuildPrintJobMessageAction(7, 2, u"Pay"), TKarvexPrintJobMessageAction{7, u"Pay", 2}},
+        {BuildPrintJobDetails(1, 2, u"d", u"p", u"s", u"t", u"$", u"x"),
+         TKarvexPrintJobDetails{1, 2, u"d", u"p", u"s", u"t", u"$", u"x"}},
+        {BuildCostCenterList({{5, u"Sales"}}), TKarvexCostCenterList{{sales}}},
+        {BuildPrintJobDetailsRequired(9), TKarvexPrintJobDetailsRequired{9}},
+        {BuildPrintJobList({3, -4}), TKarvexPrintJobList{{3, -4}}},
+        {BuildCustomization(u"L", u"U", TBytes{1, 2}, u"C", true, true),
+         TKarvexCustomization{u"L", u"U", u"C", {1, 2}, true, true}},
+        {BuildPreview(TBytes{7}), TKarvexPreview{{7}}},
+        {BuildUserDetailsRequired(8, u"ab"), TKarvexUserDetailsRequired{8, u"ab"}},
+        {BuildJobCode(7, u"r", u"12", 3, u"0.2"), TKarvexJobCode{7, u"r", u"12", u"0.2", 3}},
+        {BuildCustomerInfo(11, 3, u"1", u"2", u"de"),
+         TKarvexCustomerInfo{11, 3, u"1", u"2", u"de"}},
+    };
+    for (const auto& [packet, expected] : commands) {
+        SCOPED_TRACE(packet.Header.Command);
+        const TKarvexDecodedCommand decoded = DecodeServerCommand(packet.Header, packet.Payload);
+        EXPECT_FALSE(decoded.Malformed);
+        EXPECT_EQ(decoded.Command, expected);
+    }
+
+    const std::pair<TKarvexClientCommand, const char*> requests[] = {
+        {EncodeLogin(u"PC1", u"bob"), "1 Login computer=\"PC1\" user=\"bob\""},
+        {EncodePrintJobMessageReaction(7, 1),
+         "2 PrintJobMessageReaction job=7 reaction=1 (pmrAccept)"},
+        {EncodeGetPrintJobDetails(3), "3 GetPrintJobDetails job=3"},
+        {EncodeGetCostCenters(), "4 GetCostCenters"},
+        {EncodeSetPrintJobDetails(7, 5), "5 SetPrintJobDetails job=7 cost-center=5"},
+        {EncodeGetPrintJobList(), "6 GetPrintJobList"},
+        {EncodeGetCustomization(), "7 GetCustomization"},
+        {EncodeGetPrintJobPreview(8), "8 GetPrintJobPreview job=8"},
+        {EncodeSetUserDetails(8, u"tag", u"pw", true),
+         "9 SetUserDetails job=8 tag-data=\"tag\" tag-password=\"pw\" cancel=true"},
+        {EncodeDeletePrintJob(9), "10 DeletePrintJob job=9"},
+        {EncodeKeepAlive(), "11 KeepAlive"},
+        {EncodeGetCustomerInfo(), "12 GetCustomerInfo"},
+    };
+    for (const auto& [request, description] : requests) {
+        SCOPED_TRACE(description);
+        EXPECT_EQ(DescribeClientRequest(
+                      DecodeClientRequest(request.CommandHeader(), request.Data()), true),
+                  description);
+    }
+}

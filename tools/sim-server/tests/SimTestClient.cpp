@@ -1,6 +1,7 @@
 #include "SimTestClient.h"
 
 #include "link/KarvexIPCrypt.h"
+#include "link/KarvexWireCodec.h"
 
 #include <algorithm>
 
@@ -8,8 +9,8 @@ TSimTestClient::TSimTestClient(std::uint16_t APort)
 {
     FTcp.SetHost(u"127.0.0.1");
     FTcp.SetPort(APort);
-    FTcp.SetConnectTimeout(5000);
-    FTcp.SetReadTimeout(5000);
+    FTcp.SetConnectTimeout(std::chrono::milliseconds(5000));
+    FTcp.SetReadTimeout(std::chrono::milliseconds(5000));
     FTcp.Connect();
 }
 
@@ -34,15 +35,9 @@ void TSimTestClient::SendGreetingProof(const TSimGreeting& AGreeting)
 
 void TSimTestClient::SendLogin(const std::u16string& AComputerName, const std::u16string& AUserName)
 {
-    const auto computer = static_cast<std::int32_t>(AComputerName.size() * 2);
-    const auto user = static_cast<std::int32_t>(AUserName.size() * 2);
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(12 + computer + user));
-    WritePayloadInteger(payload, 0, 1);
-    WritePayloadInteger(payload, 4, computer);
-    WritePayloadInteger(payload, 8, user);
-    WritePayloadText(payload, 12, AComputerName);
-    WritePayloadText(payload, 12 + computer, AUserName);
-    SendCommand(TSimCommand::cmdLogin, 12, std::move(payload));
+    // The client's own encoder: the simulator must read what the client writes.
+    const TKarvexClientCommand login = EncodeLogin(AComputerName, AUserName);
+    SendCommand(cmdLogin, login.CommandHeader().HeaderSize, login.Data());
 }
 
 void TSimTestClient::LogIn(const std::u16string& AComputerName, const std::u16string& AUserName,
@@ -94,7 +89,7 @@ TSimPacket TSimTestClient::ReceivePacket()
 
 bool TSimTestClient::WaitForClose(std::chrono::milliseconds AWait)
 {
-    FTcp.SetReadTimeout(static_cast<int>(AWait.count()));
+    FTcp.SetReadTimeout(AWait);
     try {
         while (true)
             FTcp.ReadBytes(1);
@@ -109,16 +104,7 @@ std::vector<std::uint8_t> SetUserDetailsPayload(std::int32_t APrintJobID,
                                                 const std::u16string& ATagData,
                                                 const std::u16string& ATagPassword, bool ACancel)
 {
-    const auto tagData = static_cast<std::int32_t>(ATagData.size() * 2);
-    const auto tagPassword = static_cast<std::int32_t>(ATagPassword.size() * 2);
-    std::vector<std::uint8_t> payload(static_cast<std::size_t>(16 + tagData + tagPassword));
-    WritePayloadInteger(payload, 0, APrintJobID);
-    WritePayloadInteger(payload, 4, tagData);
-    WritePayloadInteger(payload, 8, tagPassword);
-    WritePayloadBoolean(payload, 12, ACancel);
-    WritePayloadText(payload, 16, ATagData);
-    WritePayloadText(payload, 16 + tagData, ATagPassword);
-    return payload;
+    return EncodeSetUserDetails(APrintJobID, ATagData, ATagPassword, ACancel).Data();
 }
 
 TSimServer::TLineEvent TSimLineCollector::Event()
