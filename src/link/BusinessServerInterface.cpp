@@ -531,7 +531,8 @@ void TBusinessServerInterface::HandlePrintJobList(std::int64_t AHeaderSize, TPay
             CheckRange(AData, AHeaderSize, static_cast<std::int64_t>(count) * 4);
             ids.resize(static_cast<std::size_t>(count));
             for (std::int32_t i = 0; i < count; ++i)
-                ids[static_cast<std::size_t>(i)] = ReadPayloadInteger(AData, AHeaderSize + 4 * i);
+                ids[static_cast<std::size_t>(i)] =
+                    ReadPayloadInteger(AData, AHeaderSize + std::int64_t{4} * i);
         }))
         return;
     if (OnPrintJobList)
