@@ -175,8 +175,8 @@ std::u16string TLogStreamReader::ReadText()
     unsigned char bytes[Chunk * 2];
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t count = std::min(Chunk, length - done);
-        ReadBytes(bytes, count * 2);
-        for (std::uint32_t i = 0; i < count; ++i)
+        ReadBytes(bytes, std::size_t{count} * 2);
+        for (std::size_t i = 0; i < count; ++i)
             text += static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         done += count;
     }
