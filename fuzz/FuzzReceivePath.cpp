@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
 {
     // The client bounds a payload at 16 MiB; inputs stay far below, so the peer's send never
     // waits on a client that has stopped reading.
-    if (ASize > 256 * 1024)
+    if (ASize > std::size_t{256} * 1024)
         return -1;
     GHarness->Run(AData, ASize);
     return 0;

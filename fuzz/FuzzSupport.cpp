@@ -19,7 +19,7 @@ std::filesystem::path MakeFolder()
         std::perror("mkdtemp");
         std::abort();
     }
-    const std::filesystem::path folder(pattern);
+    std::filesystem::path folder(pattern);
     for (const char* sub : {"data", "config", "share"})
         std::filesystem::create_directories(folder / sub);
     setenv("KarvexDataPath", (folder / "data").c_str(), 1);

@@ -183,7 +183,7 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     // The switches that write were applied above; the window is left with the help request.
     std::vector<std::u16string> windowParams;
     if (help)
-        windowParams.push_back(u"-?");
+        windowParams.emplace_back(u"-?");
     shutDown.Window->FormCreate(windowParams);
 
     const int result = endRequested ? 0 : application.exec();

@@ -170,7 +170,7 @@ std::u16string TLogStreamReader::ReadText()
     std::uint8_t bytes[Chunk * 2];
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t count = std::min(Chunk, length - done);
-        ReadBytes(bytes, count * 2);
+        ReadBytes(bytes, std::size_t{count} * 2);
         text += LoadUtf16LE(bytes, count);
         done += count;
     }

@@ -63,7 +63,7 @@ std::string Magic()
 std::u16string FormatVersion(const unsigned char* AParts)
 {
     std::string text;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const unsigned part = AParts[2 * i] | (static_cast<unsigned>(AParts[2 * i + 1]) << 8);
         if (i > 0)
             text += '.';
@@ -76,7 +76,7 @@ std::u16string FormatVersion(const unsigned char* AParts)
 
 std::u16string GetFileVersion(const std::u16string& AFileName)
 {
-    const std::u16string noVersion = u"No Version";
+    std::u16string noVersion = u"No Version";
     const std::string magic = Magic();
     std::ifstream in(Utf16ToUtf8(AFileName), std::ios::binary);
     if (!in)

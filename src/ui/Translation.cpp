@@ -11,7 +11,7 @@
 namespace {
 
 // A file beside the program that is larger than this is not one of our catalogs.
-constexpr qint64 MaxCatalogFileSize = 16 * 1024 * 1024;
+constexpr qint64 MaxCatalogFileSize = qint64{16} * 1024 * 1024;
 
 std::unique_ptr<TMoCatalog> ReadCatalog(QFile& AFile)
 {

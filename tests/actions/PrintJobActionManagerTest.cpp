@@ -562,9 +562,10 @@ TEST_F(ReactionHandlerTest, AnAnswerWakesTheSleepingHandlerAndTheRequestLeavesAt
         // The pass pause is an hour: only the wake-up can have sent it.
         const std::u16string tagData = u"t" + Utf8ToUtf16(std::to_string(job));
         ExpectPacket(FPeer, 9, UserDetailsPayload(job, tagData, u"pw", cancel), 16);
-        ASSERT_TRUE(WaitUntil([&] {
+        // clang before 16 cannot capture a structured binding itself.
+        ASSERT_TRUE(WaitUntil([&, id = job] {
             const auto hold = FActions.Hold();
-            return FActions.FindByPrintJobID(job) == nullptr;
+            return FActions.FindByPrintJobID(id) == nullptr;
         }));
     }
     EXPECT_EQ(FActions.Count(), 0);

@@ -38,6 +38,7 @@ protected:
     static std::vector<std::int32_t> Ids(const TPrintJobActions& AList)
     {
         std::vector<std::int32_t> ids;
+        ids.reserve(static_cast<std::size_t>(AList.Count()));
         for (std::int32_t i = 0; i < AList.Count(); ++i)
             ids.push_back(AList.Items(i)->PrintJobID());
         return ids;

@@ -58,10 +58,12 @@ TEST(ProgramEntryTest, DisplayStateFromTheEnvironment)
         {{{"QT_QPA_PLATFORM", "linuxfb"}}, dsDisplay},
     };
     for (const auto& [env, expected] : cases) {
-        const TDisplayState state = GetDisplayState([&env](const char* AName) -> const char* {
-            const auto found = env.find(AName);
-            return found == env.end() ? nullptr : found->second.c_str();
-        });
+        // clang before 16 cannot capture a structured binding itself.
+        const TDisplayState state =
+            GetDisplayState([&vars = env](const char* AName) -> const char* {
+                const auto found = vars.find(AName);
+                return found == vars.end() ? nullptr : found->second.c_str();
+            });
         EXPECT_EQ(state, expected)
             << (env.count("QT_QPA_PLATFORM") ? env.at("QT_QPA_PLATFORM") : std::string("(unset)"));
     }

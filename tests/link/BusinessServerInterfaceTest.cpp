@@ -389,7 +389,7 @@ TEST_F(ServerInterfaceTest, EveryServerCommandIsDecodedAndMalformedOnesAreDroppe
     // Commands are handled in arrival order: once the last one is through, all are.
     FPeer.SendCommand(1005, 4, TTestPayload().Int(999).Bytes());
     ASSERT_TRUE(FEvents.WaitFor("detailsrequired 999"));
-    expected.push_back("detailsrequired 999");
+    expected.emplace_back("detailsrequired 999");
 
     auto events = FEvents.Events();
     events.erase(events.begin()); // established

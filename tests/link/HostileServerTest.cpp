@@ -442,7 +442,7 @@ TEST(HostileServerFloodTest, AFloodThatOutrunsTheClientIsNotPulledIntoItsMemory)
     thread.Start();
     peer.AcceptAndServeLogin(PreSharedKey, Greeting, SessionKey);
 
-    constexpr std::size_t MiB = 1024 * 1024;
+    constexpr std::size_t MiB = std::size_t{1024} * 1024;
     const auto packet = peer.FrameCommand(1005, 4, TTestPayload().Int(1).Bytes());
     const std::size_t sent = peer.Flood(packet, 24 * MiB, 500ms);
     EXPECT_LE(client.InputBufferSize(), 2 * MiB) << sent << " bytes sent";

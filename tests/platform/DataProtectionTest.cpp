@@ -96,7 +96,7 @@ TEST_F(DataProtectionTest, RefusesAnUntrustworthyKeyFileAndLeavesItAsItIs)
         std::function<void()> make; // puts the damaged key in place
         const char* reason;
     };
-    const auto plain = [this](std::string AContent, fs::perms AMode) {
+    const auto plain = [this](const std::string& AContent, fs::perms AMode) {
         return [this, AContent, AMode] {
             WriteFileBytes(KeyFile(), AContent);
             fs::permissions(KeyFile(), AMode);
@@ -215,6 +215,7 @@ TEST_F(DataProtectionTest, InstancesRacingToMakeTheKeyAgreeOnOne)
     constexpr int Racers = 8;
     std::vector<std::vector<std::uint8_t>> blobs(Racers);
     std::vector<std::thread> threads;
+    threads.reserve(Racers);
     for (int i = 0; i < Racers; ++i)
         threads.emplace_back([&blobs, i] { blobs[i] = ProtectForCurrentUser(Bytes("shared")); });
     for (auto& thread : threads)

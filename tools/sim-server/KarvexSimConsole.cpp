@@ -9,7 +9,7 @@
 namespace {
 
 // Longer input without a line break is no request; it is dropped rather than kept growing.
-constexpr std::size_t MaxLineLength = 64 * 1024;
+constexpr std::size_t MaxLineLength = std::size_t{64} * 1024;
 
 int PollMs(std::optional<std::chrono::steady_clock::time_point> ADeadline)
 {

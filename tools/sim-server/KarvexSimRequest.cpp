@@ -12,7 +12,7 @@
 namespace {
 
 // The client drops larger packets; a bigger logo or preview would only test that.
-constexpr std::uintmax_t MaxFileSize = 16 * 1024 * 1024;
+constexpr std::uintmax_t MaxFileSize = std::uintmax_t{16} * 1024 * 1024;
 constexpr std::int64_t MaxWaitMs = 24LL * 60 * 60 * 1000;
 
 using TArguments = std::vector<std::string>;

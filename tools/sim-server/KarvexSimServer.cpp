@@ -26,7 +26,7 @@ enum TSimSessionState
     sssReady     // logged in
 };
 
-constexpr std::size_t ReadChunk = 64 * 1024;
+constexpr std::size_t ReadChunk = std::size_t{64} * 1024;
 
 std::string SystemError(int AError)
 {

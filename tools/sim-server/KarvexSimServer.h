@@ -49,7 +49,7 @@ struct TSimServerSettings
     // No client request comes near it; a larger Size means a broken or hostile peer.
     std::uint32_t MaxPayloadSize = 1024 * 1024;
     // A client that lets this much unsent output pile up is closed.
-    std::size_t MaxPendingOutput = 64 * 1024 * 1024;
+    std::size_t MaxPendingOutput = std::size_t{64} * 1024 * 1024;
     // Print typed tag passwords instead of ***: for test rigs only.
     bool ShowTagPasswords = false;
     // Close every connection as soon as its login has arrived, as a server does whose pre-shared

@@ -182,11 +182,13 @@ void WriteFileAtomically(const std::u16string& AFileName, std::string_view AByte
 
     RemoveStaleTemporaryFiles(folder, base);
 
+    const std::string prefix = folder + "." + base + "." + std::to_string(::getpid()) + ".";
     std::string temp;
     int created = -1;
     for (int attempt = 0; created < 0 && attempt < 100; ++attempt) {
-        temp = folder + "." + base + "." + std::to_string(::getpid()) + "." +
-               std::to_string(counter.fetch_add(1)) + ".tmp";
+        temp = prefix;
+        temp += std::to_string(counter.fetch_add(1));
+        temp += ".tmp";
         created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (created < 0 && errno != EEXIST)
             break;

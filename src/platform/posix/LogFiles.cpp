@@ -56,7 +56,7 @@ int LockWithin(int AFile, std::chrono::milliseconds AWait)
 // Copies the whole of AFrom into AToFile. False with errno set.
 bool CopyContents(int AFrom, int AToFile)
 {
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     off_t offset = 0;
     for (;;) {
         const ssize_t got = ::pread(AFrom, buffer.data(), buffer.size(), offset);

@@ -89,7 +89,7 @@ private:
     int FFd = -1;
 };
 
-constexpr std::size_t ReceiveChunk = 64 * 1024;
+constexpr std::size_t ReceiveChunk = std::size_t{64} * 1024;
 // CheckForDisconnect takes in nothing more while this much received input waits unread.
 constexpr std::size_t MaxUnreadInput = 16 * ReceiveChunk;
 
@@ -242,9 +242,7 @@ int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>
     AAttempt.Unregister();
     int error = 0;
     socklen_t length = sizeof(error);
-    if (rc < 0)
-        error = errno;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         error = errno;
     if (error != 0) {
         AError = error;

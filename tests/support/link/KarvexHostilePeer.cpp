@@ -51,7 +51,7 @@ std::size_t TKarvexHostilePeer::Flood(std::span<const std::uint8_t> APacket, std
                                       std::chrono::milliseconds AStall)
 {
     std::vector<std::uint8_t> chunk;
-    while (chunk.size() < 64 * 1024)
+    while (chunk.size() < std::size_t{64} * 1024)
         chunk.insert(chunk.end(), APacket.begin(), APacket.end());
     std::size_t total = 0;
     std::size_t at = 0;

@@ -31,6 +31,7 @@ public:
         std::vector<std::string> args = {KARVEX_SIM_SERVER_PROGRAM};
         args.insert(args.end(), AArgs.begin(), AArgs.end());
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
