@@ -21,7 +21,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import karvex_e2e as e2e  # noqa: E402
 
-PROGRAM = "KarvexMiniClient"
+# The application as the accessibility bus names it: the product, as in the tray and the window.
+PROGRAM = "Karvex Pravona mini client"
 
 
 def tree(application):
