@@ -344,7 +344,7 @@ void BM_PayloadThroughput(benchmark::State& AState)
     AState.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PayloadThroughput)
-    ->Arg(64 * 1024)
+    ->Arg(std::int64_t{64} * 1024)
     ->MinTime(1.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 // and both live in different targets.
 
 #include "actions/PrintJobActionManager.h"
+#include "link/KarvexWireCodec.h"
 
 #include <cstdint>
 #include <exception>
@@ -21,16 +22,7 @@
 #include <vector>
 
 // One customization as the link hands it over, the logo stream copied.
-struct TCustomization
-{
-    std::u16string LinkText;
-    std::u16string LinkURL;
-    std::u16string CustomText;
-    std::vector<std::uint8_t> Logo;
-    bool AlwaysShowDetails = false;
-    bool ShowBalance = false;
-    bool operator==(const TCustomization&) const = default;
-};
+using TCustomization = TKarvexCustomization;
 
 class TCustomizationRelay
 {

@@ -47,10 +47,13 @@ public:
     void Assign(TContainer AValue) noexcept
     {
         Clear();
-        FValue = std::move(AValue);
-        // A block is copied, not moved: the argument's copy goes too.
-        if constexpr (!Growable)
+        if constexpr (Growable) {
+            FValue = std::move(AValue);
+        } else {
+            // A block cannot be moved, only copied: the argument's copy goes too.
+            FValue = AValue;
             WipeMemory(AValue.data(), AValue.size() * sizeof(value_type));
+        }
     }
 
     // Overwrites the whole buffer (also what lies beyond the current size) and empties it; a

@@ -253,7 +253,7 @@ QString TfrmMain::FormatDocumentName(const QString& ADocumentName)
     constexpr qsizetype MaxLength = 45;
     const qsizetype separator =
         std::max(ADocumentName.lastIndexOf(u'\\'), ADocumentName.lastIndexOf(u':'));
-    const QString name = ADocumentName.mid(separator + 1);
+    QString name = ADocumentName.mid(separator + 1);
     if (name.size() <= MaxLength)
         return name;
     const qsizetype dot = name.lastIndexOf(u'.');

@@ -116,8 +116,8 @@ TEST(KarvexClientTypesTest, SecretKeyIsZeroedWhenClearedOrMovedFromAndWrittenInP
 
     TAESSecretKey moved(std::move(key));
     EXPECT_EQ(moved.Value()[1], 0x5A);
-    EXPECT_EQ(key.Value(), zero)
-        << "the moved-from key holds no copy"; // NOLINT(bugprone-use-after-move)
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
+    EXPECT_EQ(key.Value(), zero) << "the moved-from key holds no copy";
     moved.Clear();
     EXPECT_EQ(moved.Value(), zero);
     EXPECT_EQ(moved.size(), 16u) << "a block keeps its size";

@@ -192,10 +192,10 @@ TEST(KarvexIPCryptTest, KeyScheduleIsWorkedOutOncePerKeyAndDirectionWithUnchange
     }
 
     // A whole payload: one schedule, the same bytes as block by block with fresh contexts.
-    std::vector<std::uint8_t> payload(16 * 50 + 5);
+    std::vector<std::uint8_t> payload(std::size_t{16} * 50 + 5);
     std::iota(payload.begin(), payload.end(), std::uint8_t{1});
     std::vector<std::uint8_t> expected = payload;
-    expected.resize(16 * 51, 0);
+    expected.resize(std::size_t{16} * 51, 0);
     for (std::size_t at = 0; at < expected.size(); at += 16) {
         TAESDataBlock block;
         std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(at), 16, block.begin());

@@ -62,6 +62,7 @@ TEST_F(LogFacadeTest, RacingFirstCallsCreateOneManager)
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::vector<TLogManager*> seen(Threads);
+    threads.reserve(Threads);
     for (int t = 0; t < Threads; ++t)
         threads.emplace_back([&, t] {
             while (!go)

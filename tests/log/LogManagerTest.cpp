@@ -423,8 +423,8 @@ TEST_F(LogManagerTest, CleanupDeletesHistoryOlderThanTheMonthsToKeep)
     FClock->Set(EncodeDateTime(2024, 5, 31, 10, 30));
     auto manager = MakeManager();
     const fs::path history = LogFolder() / "his";
-    constexpr std::int32_t Months[] = {3, 0, -1, std::numeric_limits<std::int32_t>::min(),
-                                       std::numeric_limits<std::int32_t>::max()};
+    static constexpr std::int32_t Months[] = {3, 0, -1, std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max()};
     struct Entry
     {
         std::string name;
@@ -434,16 +434,25 @@ TEST_F(LogManagerTest, CleanupDeletesHistoryOlderThanTheMonthsToKeep)
         bool kept[std::size(Months)];
     };
     const Entry entries[] = {
-        {"old.log", EncodeDateTime(2024, 2, 28, 23, 59, 59), false, {0, 0, 0, 0, 1}},
-        {"OTHER_PROGRAM.LOG", EncodeDateTime(2023, 1, 1), false, {0, 0, 0, 0, 1}},
-        {"at limit.log", EncodeDateTime(2024, 2, 29), false, {1, 0, 0, 0, 1}},
-        {"recent.log", EncodeDateTime(2024, 5, 1), false, {1, 0, 0, 0, 1}},
-        {"today.log", EncodeDateTime(2024, 5, 31, 0, 0, 1), false, {1, 1, 0, 0, 1}},
+        {"old.log",
+         EncodeDateTime(2024, 2, 28, 23, 59, 59),
+         false,
+         {false, false, false, false, true}},
+        {"OTHER_PROGRAM.LOG",
+         EncodeDateTime(2023, 1, 1),
+         false,
+         {false, false, false, false, true}},
+        {"at limit.log", EncodeDateTime(2024, 2, 29), false, {true, false, false, false, true}},
+        {"recent.log", EncodeDateTime(2024, 5, 1), false, {true, false, false, false, true}},
+        {"today.log",
+         EncodeDateTime(2024, 5, 31, 0, 0, 1),
+         false,
+         {true, true, false, false, true}},
         // Any negative value deletes every history file, even one stamped far ahead.
-        {"far ahead.log", EncodeDateTime(2100, 1, 1), false, {1, 1, 1, 0, 1}},
-        {"old.txt", EncodeDateTime(2020, 1, 1), false, {1, 1, 1, 1, 1}},
-        {".hidden.log", EncodeDateTime(2020, 1, 1), false, {1, 1, 1, 1, 1}},
-        {"folder.log", EncodeDateTime(2020, 1, 1), true, {1, 1, 1, 1, 1}},
+        {"far ahead.log", EncodeDateTime(2100, 1, 1), false, {true, true, true, false, true}},
+        {"old.txt", EncodeDateTime(2020, 1, 1), false, {true, true, true, true, true}},
+        {".hidden.log", EncodeDateTime(2020, 1, 1), false, {true, true, true, true, true}},
+        {"folder.log", EncodeDateTime(2020, 1, 1), true, {true, true, true, true, true}},
     };
     for (std::size_t m = 0; m < std::size(Months); ++m) {
         SCOPED_TRACE(Months[m]);
@@ -495,6 +504,7 @@ TEST_F(LogManagerTest, ConcurrentLoggingLosesNothingAndStoppedComesLast)
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::vector<std::uint32_t> ids(Threads);
+    threads.reserve(Threads);
     for (int t = 0; t < Threads; ++t)
         threads.emplace_back([&, t] {
             ids[t] = GetCurrentThreadID();
@@ -577,8 +587,8 @@ TEST_F(LogManagerTest, LinesWaitWhileOtherClientsHoldBothFiles)
                 written.push_back(line.substr(at + 2));
         std::vector<std::string> expected = {written.empty() ? "" : written.front()};
         for (int i = 0; i < 5 - c.lost; ++i)
-            expected.push_back("line " + std::to_string(i));
-        expected.push_back("after");
+            expected.emplace_back("line " + std::to_string(i));
+        expected.emplace_back("after");
         EXPECT_EQ(written, expected);
         const std::string errors = ReadFileBytes(ErrorFile());
         if (c.lost == 0) {
@@ -596,6 +606,7 @@ TEST_F(LogManagerTest, StoppedAndEverythingQueuedBeforeItReachTheFile)
 {
     auto manager = MakeManager();
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 500; ++i)

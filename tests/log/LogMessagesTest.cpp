@@ -73,7 +73,8 @@ TEST(LogMessagesTest, StreamedFormKeepsAllNineFields)
     for (int i = 1; i <= 20; ++i)
         source.Add(std::make_unique<TLogMessage>(Sample(i)));
     TLogMessage odd;
-    odd.SetLogMessage(std::u16string(1, char16_t(0xD800)) + u"\0x" + std::u16string(5000, u'y'));
+    odd.SetLogMessage(std::u16string(1, char16_t(0xD800)) + std::u16string(u"\0x", 2) +
+                      std::u16string(5000, u'y'));
     odd.SetLogLevel(static_cast<TLogLevel>(200)); // an ordinal is kept as it is
     source.Add(std::make_unique<TLogMessage>(odd));
 

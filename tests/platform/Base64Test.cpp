@@ -32,6 +32,7 @@ TEST(Base64Test, EncodesAndDecodesTheStandardVectors)
 TEST(Base64Test, UsesTheStandardAlphabetForAllByteValues)
 {
     std::vector<std::uint8_t> all;
+    all.reserve(256);
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<std::uint8_t>(i));
     const std::string text = Base64Encode(all);

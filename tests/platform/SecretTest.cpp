@@ -36,14 +36,14 @@ TEST(SecretTest, MovedFromSecretIsEmptyAndWiped)
     const auto* inside = source.data();
     TSecretText target(std::move(source));
     EXPECT_EQ(target.Value(), u"pw12");
-    EXPECT_TRUE(
-        source.empty()); // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
+    EXPECT_TRUE(source.empty());
     EXPECT_FALSE(Holds(inside, 4 * sizeof(char16_t), std::string_view("p\0w\0", 4)));
 
     TSecretText assigned(std::u16string(u"before"));
     assigned = std::move(target);
     EXPECT_EQ(assigned.Value(), u"pw12");
-    EXPECT_TRUE(target.empty()); // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(target.empty()); // NOLINT(bugprone-use-after-move): as above
 }
 
 TEST(SecretTest, CopyIsIndependent)

@@ -20,7 +20,7 @@ namespace {
 class TListener
 {
 public:
-    explicit TListener(int AFamily = AF_INET, int ABacklog = 4) : FFamily(AFamily)
+    explicit TListener(int AFamily = AF_INET, int ABacklog = 4)
     {
         FListen = socket(AFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (FListen < 0)
@@ -100,7 +100,6 @@ public:
     }
 
 private:
-    int FFamily;
     int FListen = -1;
     int FConnection = -1;
     std::uint16_t FPort = 0;
