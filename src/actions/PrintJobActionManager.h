@@ -1,10 +1,11 @@
 #pragma once
 
 // The action manager stands between the server link and the popup window: it turns the server's
-// print codes and credential requests into pending actions, passes the connection events and the
-// window customization on, and keeps the server address in step with the client settings. Its
-// reaction handler sends the answers of answered credential requests and removes every answered
-// action from the list.
+// print codes, credential requests, message actions and details requests into pending actions,
+// gathers the cost centers a cost-center choice offers, keeps the customer info, passes the
+// connection events, the window customization and the print jobs window's answers on, and keeps
+// the server address in step with the client settings. Its reaction handler sends the answers of
+// answered actions back and removes every answered action from the list.
 
 #include "actions/PrintJobActions.h"
 #include "link/BusinessServerInterface.h"
@@ -14,21 +15,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Sends each answered credential request with SetUserDetails and removes every answered action,
-// in list order, one pass at a time. A pass runs as soon as Wake() is called (the list raises it
-// for every answer); with nothing left to send it then sleeps until the next wake-up. Only a pass
-// cut short by a failure is followed by another after the pass pause. The list lock is not held
-// while a request is queued, since a full send queue can take more than a second.
+// Sends the answer of each answered action the server waits for and removes every answered
+// action, in list order, one pass at a time: a credential request goes back with SetUserDetails;
+// a message action or details request (ReactionExpected) as a message reaction with the answer's
+// ordinal, a cost center first with SetPrintJobDetails; print codes and informational popups send
+// nothing. A pass runs as soon as Wake() is called (the list raises it for every answer); with
+// nothing left to send it then sleeps until the next wake-up or deadline. Only a pass cut short
+// by a failure is followed by another after the pass pause. The list lock is not held while a
+// request is queued, since a full send queue can take more than a second.
 class TPrintJobReactionHandler : public TThread
 {
 public:
     static constexpr std::chrono::milliseconds DefaultPassPause{250};
+    using TTimePoint = std::chrono::steady_clock::time_point;
 
     // Created suspended; set both properties, then Start().
     explicit TPrintJobReactionHandler(std::chrono::milliseconds APassPause = DefaultPassPause);
@@ -45,6 +53,12 @@ public:
 
     // Runs a pass at once (or right after the one under way). Any thread; never blocks.
     void Wake();
+    // Runs OnDeadline on this thread once ADeadline has come, so that a wait for the server ends
+    // without a thread of its own. Each deadline asked for runs it once (deadlines that come
+    // together, once for all of them). Any thread; never blocks.
+    void WakeAt(TTimePoint ADeadline);
+    // Set before Start(). Failures in it are swallowed like those of a pass.
+    std::function<void()> OnDeadline;
     // Passes run so far, and whether the thread now waits for a wake-up with no deadline at all.
     std::uint64_t Passes() const { return FPasses.load(); }
     bool WaitsForWork() const { return FWaitsForWork.load(); }
@@ -56,8 +70,11 @@ protected:
 
 private:
     void Pass();
-    // Waits for Wake() or Terminate(); with a pause, also ends when it is over.
+    // Waits for Wake(), Terminate() or the earliest deadline; with a pause, also ends when it is
+    // over.
     void WaitForWork(std::optional<std::chrono::milliseconds> APause);
+    // Takes the deadlines that have come out; true when there were any.
+    bool TakeDueDeadlines();
 
     TBusinessServerInterface* FBusinessServerInterface = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
@@ -65,6 +82,7 @@ private:
     std::mutex FWakeLock;
     std::condition_variable FWakeSignal;
     bool FWoken = false;
+    std::multiset<TTimePoint> FDeadlines;
     std::atomic<std::uint64_t> FPasses{0};
     std::atomic<bool> FWaitsForWork{false};
 };
@@ -83,6 +101,25 @@ struct TPrintJobActionManagerOptions
     std::chrono::milliseconds CostCenterListTimeout{10000};
 };
 
+// The cost centers of the server's list as a popup offers them: the short name is cut at its
+// first NUL and loses its trailing blanks.
+std::vector<TCostCenterChoice> CostCenterChoices(const TKarvexClientCostCenters& ACostCenters);
+
+// What becomes of the server's commands (on the link's command consumer thread):
+// - 1011 print code, 1009 credential request: an action each, as ever.
+// - 1002 message action: an action with the server's text that waits for the user's answer
+//   (ReactionExpected), sent back as a reaction. Kinds 0-2 as they come; 3 a cost-center choice;
+//   4 a credential request as for 1009 (without a document name, answered with the credentials,
+//   not a reaction); 5 (a print code without a code) and kinds this client does not know an
+//   informational popup whose OK goes back as pmrOk.
+// - 1005 details request: a cost-center choice without a text; the job's details (3) are asked
+//   for, and a 1003 fills the choice while the window has not taken it.
+// - A cost-center choice preselects the customer's default cost center and is shown once the
+//   cost-center list (4 -> 1004) is in, or with none after CostCenterListTimeout. One list
+//   request is out at a time; its answer serves every choice that waits.
+// - 1012 customer info: kept (CustomerInfo()), then passed on; choices not yet shown that have
+//   no cost center take the default.
+// - 1001, 1003, 1006, 1008: passed on.
 class TPrintJobActionManager
 {
 public:
@@ -110,6 +147,10 @@ public:
 
     // Adds an informational popup that no print job owns and that sends nothing back: a simple
     // message of the server that the desktop could not show as a notification. Any thread.
+    // Its PrintJobID is 0, but the one-action-per-job rule passes over such popups (pmtInform
+    // without ReactionExpected, a pair no server command makes): any number of them stand beside
+    // the action of the server's job 0. A full list drops the oldest unshown one to make room,
+    // as it drops print codes.
     void AddInformation(const std::u16string& AMessage);
     // The customer info the server sent last (balances, language, default cost center); empty
     // until the first one comes. Any thread.
@@ -141,10 +182,31 @@ private:
                                std::int32_t ANumberOfPages);
     void BusinessServerUserDetailsRequired(std::int32_t APrintJobID,
                                            const std::u16string& ADocumentName);
+    void BusinessServerPrintJobMessageAction(std::int32_t APrintJobID,
+                                             const std::u16string& APopupMessage,
+                                             std::uint8_t AMessageType);
+    void BusinessServerPrintJobDetailsRequired(std::int32_t APrintJobID);
+    void BusinessServerPrintJobDetails(const TKarvexPrintJobDetails& ADetails);
+    void BusinessServerCostCenterList(const TKarvexClientCostCenters& ACostCenters);
+    void BusinessServerCustomerInfo(const TKarvexCustomerInfo& AInfo);
+    // Adds the action unless its print job has one already or the list is full; one step under
+    // the list's lock. True when it was added.
+    bool AddAction(std::unique_ptr<TPrintJobAction> AAction);
+    // A cost-center choice for the job, complete once the cost centers have come. With
+    // AAskDetails the job's details are asked for too, before the list.
+    void AddCostCenterChoice(std::int32_t APrintJobID, const std::u16string& AMessage,
+                             bool AAskDetails);
+    // On the reaction handler: the list has not come in time.
+    void CostCenterListDeadline();
+    // Under the list's lock: completes every cost-center choice still waiting, with these.
+    void CompleteCostCenterChoices(const std::vector<TCostCenterChoice>& AChoices);
+    // Under the list's lock: the job's action, informational popups left out.
+    TPrintJobAction* FindPending(std::int32_t APrintJobID);
     // Under the list's lock, before an add: whether the list takes one more action. When the
-    // unanswered actions reach the limit, the oldest print code not yet shown makes room; when
-    // there is none (all are credential requests or on screen), the new one is refused.
-    bool MakeRoom(std::int32_t APrintJobID, std::u16string_view AWhat);
+    // unanswered actions reach the limit, the oldest print code or informational popup not yet
+    // shown makes room; when there is none (all wait for an answer to the server or are on
+    // screen), the new one is refused.
+    bool MakeRoom(const TPrintJobAction& ANew);
     void BusinessServerCustomization(const std::u16string& ALinkText,
                                      const std::u16string& ALinkURL,
                                      const std::u16string& ACustomText,
@@ -155,6 +217,13 @@ private:
     std::unique_ptr<TPrintJobReactionHandler> FPrintJobReactionHandler;
     std::unique_ptr<TPrintJobActions> FPrintJobActions;
     const std::int32_t FMaxPendingActions;
+    const std::chrono::milliseconds FCostCenterListTimeout;
+    // A cost-center list is asked for and has not come yet, until the deadline: one request at a
+    // time. Under the list's lock.
+    bool FCostCenterListAsked = false;
+    TPrintJobReactionHandler::TTimePoint FCostCenterListDeadline;
+    mutable std::mutex FCustomerInfoLock;
+    std::optional<TKarvexCustomerInfo> FCustomerInfo;
     // Why the link must not start, or empty; never the value itself.
     std::u16string FLinkConfigurationError;
 };

@@ -24,6 +24,15 @@ void TPrintJobActions::MarkAnswered(TPrintJobAction* AObject)
         FOnActionAnswered();
 }
 
+void TPrintJobActions::MarkComplete(TPrintJobAction* AObject)
+{
+    std::lock_guard hold(FLock);
+    CheckAssigned(AObject);
+    AObject->SetDetailsComplete(true);
+    if (FOnActionAdded)
+        FOnActionAdded();
+}
+
 void TPrintJobActions::SetOnActionAdded(TListEvent AEvent)
 {
     std::lock_guard hold(FLock);

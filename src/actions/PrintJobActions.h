@@ -173,11 +173,15 @@ public:
     // writes the answer fields first, holding the lock across both, so that Handled is never
     // seen before the answer.
     void MarkAnswered(TPrintJobAction* AObject);
+    // The details an action waited for are in (a cost-center list): sets its DetailsComplete and
+    // tells OnActionAdded, as an add does, since the action may be shown from now on. Whoever
+    // completes it writes those details first, holding the lock across both.
+    void MarkComplete(TPrintJobAction* AObject);
 
     // Wake-ups for the threads that wait on the list instead of polling it: OnActionAdded after
-    // every Add, OnActionAnswered after every MarkAnswered. Both run on the thread that changed
-    // the list, with the lock held: they only hand a wake-up over and never wait for another
-    // thread. Set and cleared under the lock, so at any time.
+    // every Add and MarkComplete, OnActionAnswered after every MarkAnswered. Both run on the thread
+    // that changed the list, with the lock held: they only hand a wake-up over and never wait for
+    // another thread. Set and cleared under the lock, so at any time.
     using TListEvent = std::function<void()>;
     void SetOnActionAdded(TListEvent AEvent);
     void SetOnActionAnswered(TListEvent AEvent);

@@ -94,6 +94,7 @@ private:
 } // namespace
 
 TBusinessServerInterface::TBusinessServerInterface(const TBusinessServerInterfaceOptions& AOptions)
+    : FAskCustomerInfo(AOptions.AskCustomerInfo)
 {
     FConnected = false;
     const std::u16string userName = GetCurrentUserName();
@@ -305,6 +306,8 @@ void TBusinessServerInterface::MarkConnected(const std::u16string& AHow,
     if (AEvent)
         AEvent();
     GetCustomization();
+    if (FAskCustomerInfo)
+        GetCustomerInfo();
 }
 
 bool TBusinessServerInterface::QuietReconnects() const

@@ -79,6 +79,9 @@ struct TBusinessServerInterfaceOptions
     // Null takes the process clock.
     std::shared_ptr<const TClock> KeepAliveClock;
     std::int64_t KeepAliveAfterSeconds = 30;
+    // After every login (established and restored) ask for the customer info (12) as well,
+    // right behind the customization request (7), which the server keeps seeing first.
+    bool AskCustomerInfo = false;
 };
 
 class TBusinessServerInterface
@@ -163,6 +166,7 @@ private:
     std::atomic<bool> FConnected{false};
     bool FHasPreSharedKey = false;
     bool FStarted = false;
+    const bool FAskCustomerInfo;
     std::unique_ptr<TTcpClient> FTCPClient;
     std::unique_ptr<TKarvexClientCommandQueue> FReceiveQueue;
     std::unique_ptr<TKarvexClientCommandQueue> FSendQueue;

@@ -49,6 +49,75 @@ TBytes UserDetailsRequiredPayload(std::int32_t APrintJobID, const std::u16string
         .Bytes();
 }
 
+TBytes MessageActionPayload(std::int32_t APrintJobID, std::int32_t AMessageType,
+                            const std::u16string& AMessage)
+{
+    return TTestPayload()
+        .Int(APrintJobID)
+        .Int(AMessageType)
+        .Int(static_cast<std::int32_t>(AMessage.size() * 2))
+        .Text(AMessage)
+        .Bytes();
+}
+
+TBytes CustomerInfoPayload(std::int32_t ACustomerID, std::int32_t ADefaultCostCenterID,
+                           const std::u16string& APersonal, const std::u16string& ABudget,
+                           const std::u16string& ALanguage)
+{
+    return TTestPayload()
+        .Int(ACustomerID)
+        .Int(static_cast<std::int32_t>(APersonal.size() * 2))
+        .Int(static_cast<std::int32_t>(ABudget.size() * 2))
+        .Int(static_cast<std::int32_t>(ALanguage.size() * 2))
+        .Int(ADefaultCostCenterID)
+        .Text(APersonal)
+        .Text(ABudget)
+        .Text(ALanguage)
+        .Bytes();
+}
+
+// A cost center record with the 15 code units of its short name exactly as given.
+struct TRawCostCenter
+{
+    std::int32_t ID;
+    std::u16string ShortName;
+};
+
+TBytes CostCenterListPayload(const std::vector<TRawCostCenter>& ACostCenters)
+{
+    TTestPayload payload;
+    payload.Int(static_cast<std::int32_t>(ACostCenters.size()));
+    for (const auto& costCenter : ACostCenters) {
+        const auto id = static_cast<std::uint32_t>(costCenter.ID);
+        payload.Raw({static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)});
+        std::u16string name = costCenter.ShortName;
+        name.resize(15, u'\0');
+        payload.Text(name);
+    }
+    return payload.Bytes();
+}
+
+TBytes PrintJobDetailsPayload(std::int32_t APrintJobID, std::int32_t ACostCenterID,
+                              const std::vector<std::u16string>& ATexts)
+{
+    TTestPayload payload;
+    payload.Int(APrintJobID).Int(ACostCenterID);
+    for (const auto& text : ATexts)
+        payload.Int(static_cast<std::int32_t>(text.size() * 2));
+    for (const auto& text : ATexts)
+        payload.Text(text);
+    return payload.Bytes();
+}
+
+TBytes Ints(std::initializer_list<std::int32_t> AValues)
+{
+    TTestPayload payload;
+    for (const auto value : AValues)
+        payload.Int(value);
+    return payload.Bytes();
+}
+
 std::int32_t CountOf(TPrintJobActions& AActions)
 {
     return AActions.Count();
@@ -156,6 +225,7 @@ protected:
         options.Link = LinkOptions(FPeer.Port());
         options.ReactionPassPause = APassPause;
         options.MaxPendingActions = AMaxPendingActions;
+        options.CostCenterListTimeout = FCostCenterListTimeout;
         FManager = std::make_unique<TPrintJobActionManager>(options);
     }
     // Starts the manager against the peer and serves the first login.
@@ -166,6 +236,8 @@ protected:
         WriteMachineFile(PreSharedKeyText, GreetingText);
         CreateManager(APassPause, AMaxPendingActions);
         FManager->OnConnectionEstablished = [this] { FEvents.Add("established"); };
+        FManager->OnConnectionRestored = [this] { FEvents.Add("restored"); };
+        FManager->OnConnectionLost = [this] { FEvents.Add("lost"); };
         FManager->OnCustomization = [this](const std::u16string& ALinkText,
                                            const std::u16string& ALinkURL,
                                            const std::u16string& ACustomText,
@@ -179,9 +251,26 @@ protected:
         ASSERT_TRUE(FPeer.Accept());
         FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
         ASSERT_TRUE(FEvents.WaitFor("established"));
+        // The customization first, as ever, then the customer info.
         ExpectPacket(FPeer, 7, {}, 0);
+        ExpectPacket(FPeer, 12, {}, 0);
+    }
+    // The consumer deals with commands in order: once this customization is through, every
+    // command sent before it is too.
+    void Barrier()
+    {
+        FPeer.SendCommand(1007, 24,
+                          TTestPayload().Int(0).Int(0).Int(0).Int(0).Int(0).Int(0).Bytes());
+        ASSERT_TRUE(FEvents.WaitFor("customization    0 false false", ++FBarriers));
     }
     TPrintJobActions& Actions() { return FManager->PrintJobActions(); }
+    // The action at the index is there and may be shown (the consumer completes it under the
+    // list's lock).
+    bool IsComplete(std::int32_t AIndex)
+    {
+        const auto hold = Actions().Hold();
+        return AIndex < Actions().Count() && Actions().Items(AIndex)->DetailsComplete();
+    }
     // Answers the action of a print job as the window does: fields, then Handled, in one step.
     void Answer(std::int32_t APrintJobID, const std::function<void(TPrintJobAction&)>& AAnswer)
     {
@@ -200,6 +289,8 @@ protected:
 
     TKarvexTestPeer FPeer;
     TEventRecorder FEvents;
+    std::size_t FBarriers = 0;
+    std::chrono::milliseconds FCostCenterListTimeout = 1h;
     std::unique_ptr<TTempDataFolder> FFolder;
     std::unique_ptr<TPrintJobActionManager> FManager;
 };
@@ -384,11 +475,14 @@ TEST_F(ActionManagerTest, TheGlobalManagerIsMadeOnceAndFreedBeforeTheSettings)
 struct TCapCase
 {
     const char* Name;
-    // c<n>: print code for job n; r<n>: credential request; s<n>: job n on screen; h<n>: answered.
+    // c<n>: print code for job n; r<n>: credential request; m<n>: message to accept; i0: an
+    // informational popup (no job); s<n>: job n on screen; h<n>: answered.
     std::vector<std::string> Steps;
     std::vector<std::int32_t> Kept;
     // The job named in the error line, or 0 when nothing is dropped.
     std::int32_t Dropped;
+    // What the error line says instead, when it names no job.
+    const char* DroppedLine = nullptr;
 };
 
 class PendingActionLimitTest : public ActionManagerTest,
@@ -410,6 +504,12 @@ TEST_P(PendingActionLimitTest, TheOldestUnshownPrintCodeMakesRoomElseTheNewOneIs
             FPeer.SendCommand(1011, 20, JobCodePayload(job, name, u"123456", u"0,10", 1));
         } else if (step[0] == 'r') {
             FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(job, name));
+        } else if (step[0] == 'm') {
+            FPeer.SendCommand(1002, 12, MessageActionPayload(job, pmtAccept, name));
+        } else if (step[0] == 'i') {
+            // After what the server sent so far, as a window would add it.
+            Barrier();
+            FManager->AddInformation(name);
         } else {
             ASSERT_TRUE(WaitUntil([&] {
                 const auto hold = Actions().Hold();
@@ -423,9 +523,7 @@ TEST_P(PendingActionLimitTest, TheOldestUnshownPrintCodeMakesRoomElseTheNewOneIs
                 action->SetHandled(true);
         }
     }
-    // The consumer deals with commands in order: once this one is through, all of them are.
-    FPeer.SendCommand(1007, 24, TTestPayload().Int(0).Int(0).Int(0).Int(0).Int(0).Int(0).Bytes());
-    ASSERT_TRUE(FEvents.WaitFor("customization    0 false false"));
+    Barrier();
 
     std::vector<std::int32_t> kept;
     {
@@ -435,7 +533,10 @@ TEST_P(PendingActionLimitTest, TheOldestUnshownPrintCodeMakesRoomElseTheNewOneIs
     }
     EXPECT_EQ(kept, row.Kept);
     const auto lines = log.LinesWith("actions are pending");
-    if (row.Dropped == 0) {
+    if (row.DroppedLine != nullptr) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(row.DroppedLine), std::string::npos) << lines[0];
+    } else if (row.Dropped == 0) {
         EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
         ASSERT_EQ(lines.size(), 1u);
@@ -458,7 +559,21 @@ INSTANTIATE_TEST_SUITE_P(
         TCapCase{"CredentialRequestsAndOneOnScreenRefuseANewRequest",
                  {"r1", "c2", "s2", "r3", "r4"},
                  {1, 2, 3},
-                 4}),
+                 4},
+        TCapCase{"MessageActionsWaitForTheirAnswerAndAreNeverDropped",
+                 {"m1", "m2", "m3", "c4"},
+                 {1, 2, 3},
+                 4},
+        TCapCase{"AnUnshownInformationMakesRoomLikeAPrintCode",
+                 {"i0", "r2", "r3", "c4"},
+                 {2, 3, 4},
+                 0,
+                 "the information is dropped to make room for job 4"},
+        TCapCase{"AFullListRefusesAnInformation",
+                 {"r1", "r2", "m3", "i0"},
+                 {1, 2, 3},
+                 0,
+                 ": the information is dropped"}),
     [](const ::testing::TestParamInfo<TCapCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 // The reaction handler on its own, with a pass pause far longer than the test: whatever it does,
@@ -592,4 +707,452 @@ TEST_F(ReactionHandlerTest, AnIdleHandlerMakesNoPassesUntilWoken)
     }
     ASSERT_TRUE(WaitUntil([&] { return FActions.Count() == 0; }));
     EXPECT_GT(FHandler->Passes(), passes);
+}
+
+TEST_F(ReactionHandlerTest, ADeadlineEndsTheWaitWithoutAnAnswerAndEachRunsOnce)
+{
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    FHandler->OnDeadline = [&] {
+        std::lock_guard hold(lock);
+        calls.push_back(std::chrono::steady_clock::now());
+    };
+    FHandler->Start();
+    ASSERT_TRUE(WaitUntil([&] { return FHandler->WaitsForWork(); }));
+    // Asked for out of order: the later one must not hide the earlier one, nor the other way.
+    const auto asked = std::chrono::steady_clock::now();
+    FHandler->WakeAt(asked + 300ms);
+    FHandler->WakeAt(asked + 50ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard hold(lock);
+        return calls.size() == 2;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return FHandler->WaitsForWork(); }));
+    std::lock_guard hold(lock);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_GE(calls[0], asked + 50ms);
+    EXPECT_GE(calls[1], asked + 300ms);
+}
+
+TEST(CostCenterChoicesTest, ShortNamesEndAtTheFirstNulAndLoseTheirTrailingBlanks)
+{
+    struct TRow
+    {
+        std::u16string Wire; // 15 code units
+        std::u16string Offered;
+    };
+    const std::vector<TRow> rows = {
+        {std::u16string(u"Sales\0\0\0\0\0\0\0\0\0\0", 15), u"Sales"},
+        {std::u16string(u"Sales   \0garbag", 15), u"Sales"},
+        {u"Marketing & PR ", u"Marketing & PR"},
+        {u"ABCDEFGHIJKLMNO", u"ABCDEFGHIJKLMNO"},
+        {u"  Lab 2        ", u"  Lab 2"},
+        {u"               ", u""},
+        {std::u16string(15, u'\0'), u""},
+        {std::u16string(u"\u00C9tude\0", 6) + std::u16string(9, u'x'), u"\u00C9tude"},
+    };
+    TKarvexClientCostCenters wire;
+    std::vector<TCostCenterChoice> expected;
+    std::int32_t id = -1;
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.Wire.size(), 15u);
+        TKarvexClientCostcenter costCenter{};
+        costCenter.CostCenterID = id;
+        std::copy(row.Wire.begin(), row.Wire.end(), costCenter.ShortName.begin());
+        wire.push_back(costCenter);
+        expected.push_back({id, row.Offered});
+        id += 7;
+    }
+    EXPECT_EQ(CostCenterChoices(wire), expected);
+    EXPECT_TRUE(CostCenterChoices({}).empty());
+}
+
+namespace {
+
+// How the window would answer a popup: the reaction, and the cost center chosen, if any.
+struct TMessageCase
+{
+    const char* Name;
+    std::int32_t WireType;
+    TPopupMessageType ShownAs;
+    bool ReactionExpected;
+    TPopupMessageReactionType Answer;
+    // What reaches the server: command and payload.
+    std::uint32_t Command;
+    TBytes Payload;
+    std::uint32_t HeaderSize;
+};
+
+} // namespace
+
+TEST_F(ActionManagerTest, AMessageActionShowsItsKindAndTheButtonPressedReachesTheServer)
+{
+    const std::vector<TMessageCase> cases = {
+        {"inform, OK", 0, pmtInform, true, pmrOk, 2, Ints({10, 0}), 8},
+        {"accept, Accept", 1, pmtAccept, true, pmrAccept, 2, Ints({11, 1}), 8},
+        {"accept or decline, Accept", 2, pmtAccceptDecline, true, pmrAccept, 2, Ints({12, 1}), 8},
+        {"accept or decline, Decline", 2, pmtAccceptDecline, true, pmrDecline, 2, Ints({13, 2}), 8},
+        // No print code comes with a message: the message is read and its OK sent back.
+        {"print code kind, OK", 5, pmtInform, true, pmrOk, 2, Ints({14, 0}), 8},
+        {"unknown kind, OK", 200, pmtInform, true, pmrOk, 2, Ints({15, 0}), 8},
+        {"unknown kind beyond the lowest byte", 256 + 1, pmtAccept, true, pmrAccept, 2,
+         Ints({16, 1}), 8},
+        // A credential request: the credentials go back, also when cancelled, and no reaction.
+        {"credential request", 4, pmtEnterUserDetails, false, pmrUserDetails, 9,
+         UserDetailsPayload(17, u"tag", u"pw", false), 16},
+    };
+    StartSession();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TMessageCase& row = cases[i];
+        SCOPED_TRACE(row.Name);
+        const std::int32_t job = 10 + static_cast<std::int32_t>(i);
+        FPeer.SendCommand(1002, 12, MessageActionPayload(job, row.WireType, u"Print in colour?"));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
+        {
+            const auto hold = Actions().Hold();
+            TPrintJobAction* action = Actions().GetAction();
+            ASSERT_NE(action, nullptr);
+            EXPECT_EQ(action->PrintJobID(), job);
+            EXPECT_EQ(action->MessageType(), row.ShownAs);
+            EXPECT_EQ(action->ReactionExpected(), row.ReactionExpected);
+            EXPECT_TRUE(action->Mandatory());
+            EXPECT_EQ(action->MessageText(), row.ShownAs == pmtEnterUserDetails
+                                                 ? u"Please provide user details"
+                                                 : u"Print in colour?");
+            EXPECT_TRUE(action->DocumentName().empty());
+            EXPECT_TRUE(action->CostCenters().empty());
+        }
+        Answer(job, [&](TPrintJobAction& AAction) {
+            AAction.SetAnswer(row.Answer);
+            AAction.SetTagData(u"tag");
+            AAction.SetTagPassword(TSecretText(u"pw"));
+        });
+        ExpectPacket(FPeer, row.Command, row.Payload, row.HeaderSize);
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    }
+    ExpectNextPacketIsCustomerInfo();
+}
+
+TEST_F(ActionManagerTest, ACostCenterChoiceOffersTheServersListAndTheDefaultAndSendsFiveThenTwo)
+{
+    StartSession();
+    std::vector<std::string> added;
+    std::mutex addedLock;
+    // As the window listens: each time an action may have become showable.
+    Actions().SetOnActionAdded([&] {
+        std::lock_guard hold(addedLock);
+        const TPrintJobAction* last = Actions().FindByPrintJobID(30);
+        added.push_back(last != nullptr && last->DetailsComplete() ? "complete" : "waiting");
+    });
+    FPeer.SendCommand(1012, 20, CustomerInfoPayload(4711, 22, u"12,50", u"100,00", u"de"));
+    FPeer.SendCommand(1002, 12, MessageActionPayload(30, 3, u"Charge to?"));
+    ExpectPacket(FPeer, 4, {}, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 1; }));
+    {
+        const auto hold = Actions().Hold();
+        const TPrintJobAction* action = Actions().Items(0);
+        EXPECT_EQ(action->MessageType(), pmtCostCenter);
+        EXPECT_EQ(action->MessageText(), u"Charge to?");
+        EXPECT_EQ(action->CostCenterID(), 22);
+        EXPECT_TRUE(action->ReactionExpected());
+        EXPECT_TRUE(action->Mandatory());
+        EXPECT_FALSE(action->DetailsComplete());
+        EXPECT_EQ(Actions().GetAction(), nullptr);
+    }
+    // A list that claims more records than it holds is dropped: the choice keeps waiting.
+    FPeer.SendCommand(1004, 4, TTestPayload().Int(3).Record(21, u"Sales").Bytes());
+    Barrier();
+    EXPECT_FALSE(IsComplete(0));
+
+    FPeer.SendCommand(1004, 4,
+                      CostCenterListPayload({{21, std::u16string(u"Sales  \0zzzzzzz", 15)},
+                                             {22, u"Marketing & PR "},
+                                             {0x01020304, u"ABCDEFGHIJKLMNO"}}));
+    ASSERT_TRUE(WaitUntil([&] { return IsComplete(0); }));
+    {
+        std::lock_guard hold(addedLock);
+        EXPECT_EQ(added, (std::vector<std::string>{"waiting", "complete"}));
+    }
+    {
+        const auto hold = Actions().Hold();
+        TPrintJobAction* action = Actions().GetAction();
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->CostCenters(),
+                  (std::vector<TCostCenterChoice>{
+                      {21, u"Sales"}, {22, u"Marketing & PR"}, {0x01020304, u"ABCDEFGHIJKLMNO"}}));
+        EXPECT_EQ(action->CostCenterID(), 22);
+    }
+    Answer(30, [](TPrintJobAction& AAction) {
+        AAction.SetCostCenterID(0x01020304);
+        AAction.SetAnswer(pmrCostCenter);
+    });
+    ExpectPacket(FPeer, 5, Ints({30, 0x01020304}), 8);
+    ExpectPacket(FPeer, 2, Ints({30, 3}), 8);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    ExpectNextPacketIsCustomerInfo();
+    Actions().SetOnActionAdded(nullptr);
+}
+
+TEST_F(ActionManagerTest, ADetailsRequestAsksForTheJobAndItsCostCentersAndIsAnsweredTheSameWay)
+{
+    StartSession();
+    FManager->OnPrintJobDetails = [this](std::int32_t AID, std::int32_t ACostCenterID,
+                                         const std::u16string& ADocumentName, const std::u16string&,
+                                         const std::u16string&, const std::u16string&,
+                                         const std::u16string& APrice, const std::u16string&) {
+        FEvents.Add("details " + std::to_string(AID) + " " + std::to_string(ACostCenterID) + " " +
+                    Utf16ToUtf8(ADocumentName) + " " + Utf16ToUtf8(APrice));
+    };
+    // No customer info yet: no cost center to preselect.
+    FPeer.SendCommand(1005, 4, Ints({40}));
+    ExpectPacket(FPeer, 3, Ints({40}), 4);
+    ExpectPacket(FPeer, 4, {}, 0);
+    // A second request for the pending job asks for nothing more.
+    FPeer.SendCommand(1005, 4, Ints({40}));
+    Barrier();
+    ExpectNextPacketIsCustomerInfo();
+    ASSERT_EQ(CountOf(Actions()), 1);
+    EXPECT_EQ(Actions().Items(0)->CostCenterID(), 0);
+
+    // The customer info that comes meanwhile gives the choice its default.
+    FPeer.SendCommand(1012, 20, CustomerInfoPayload(4711, 31, u"1,00", u"", u"fr"));
+    FPeer.SendCommand(
+        1003, 32,
+        PrintJobDetailsPayload(
+            40, 9, {u"Thesis.pdf", u"Floor 2", u"Held", u"14.12.2026 17:00", u"3,20", u"12 x A4"}));
+    ASSERT_TRUE(FEvents.WaitFor("details 40 9 Thesis.pdf 3,20"));
+    FPeer.SendCommand(1004, 4, CostCenterListPayload({{31, u"Research"}, {32, u"Teaching"}}));
+    ASSERT_TRUE(WaitUntil([&] { return IsComplete(0); }));
+    ASSERT_TRUE(FManager->CustomerInfo().has_value());
+    EXPECT_EQ(FManager->CustomerInfo()->DefaultCostCenterID, 31);
+    {
+        const auto hold = Actions().Hold();
+        TPrintJobAction* action = Actions().GetAction();
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->MessageType(), pmtCostCenter);
+        EXPECT_TRUE(action->MessageText().empty());
+        EXPECT_TRUE(action->ReactionExpected());
+        EXPECT_EQ(action->CostCenterID(), 31);
+        EXPECT_EQ(action->DocumentName(), u"Thesis.pdf");
+        EXPECT_EQ(action->PrinterName(), u"Floor 2");
+        EXPECT_EQ(action->Status(), u"Held");
+        EXPECT_EQ(action->Submitted(), u"14.12.2026 17:00");
+        EXPECT_EQ(action->Price(), u"3,20");
+        EXPECT_EQ(action->PaperItems(), u"12 x A4");
+        EXPECT_EQ(action->CostCenters(),
+                  (std::vector<TCostCenterChoice>{{31, u"Research"}, {32, u"Teaching"}}));
+    }
+    // Shown now: a later customer info or details leave it as the user sees it.
+    FPeer.SendCommand(1012, 20, CustomerInfoPayload(4711, 32, u"1,00", u"", u"fr"));
+    FPeer.SendCommand(1003, 32, PrintJobDetailsPayload(40, 9, {u"Other", u"", u"", u"", u"", u""}));
+    ASSERT_TRUE(FEvents.WaitFor("details 40 9 Other "));
+    EXPECT_EQ(Actions().Items(0)->CostCenterID(), 31);
+    EXPECT_EQ(Actions().Items(0)->DocumentName(), u"Thesis.pdf");
+
+    Answer(40, [](TPrintJobAction& AAction) { AAction.SetAnswer(pmrCostCenter); });
+    ExpectPacket(FPeer, 5, Ints({40, 31}), 8);
+    ExpectPacket(FPeer, 2, Ints({40, 3}), 8);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    ExpectNextPacketIsCustomerInfo();
+}
+
+TEST_F(ActionManagerTest, WithoutACostCenterListInTimeEveryWaitingChoiceIsShownWithNone)
+{
+    FCostCenterListTimeout = 200ms;
+    StartSession();
+    TLogCapture log;
+    FPeer.SendCommand(1002, 12, MessageActionPayload(50, 3, u"Charge to?"));
+    FPeer.SendCommand(1005, 4, Ints({51}));
+    // One list request serves both choices.
+    ExpectPacket(FPeer, 4, {}, 0);
+    ExpectPacket(FPeer, 3, Ints({51}), 4);
+    Barrier();
+    ExpectNextPacketIsCustomerInfo();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto hold = Actions().Hold();
+        return CountOf(Actions()) == 2 && Actions().Items(0)->DetailsComplete() &&
+               Actions().Items(1)->DetailsComplete();
+    }));
+    EXPECT_TRUE(Actions().Items(0)->CostCenters().empty());
+    EXPECT_TRUE(Actions().Items(1)->CostCenters().empty());
+    const auto lines = log.LinesWith("sent no cost centers");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("within 200 ms: 2 cost-center choices"), std::string::npos) << lines[0];
+    // Without a list the window offers only OK.
+    Answer(50, [](TPrintJobAction& AAction) { AAction.SetAnswer(pmrOk); });
+    Answer(51, [](TPrintJobAction& AAction) { AAction.SetAnswer(pmrOk); });
+    ExpectPacket(FPeer, 2, Ints({50, 0}), 8);
+    ExpectPacket(FPeer, 2, Ints({51, 0}), 8);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+
+    // The wait over, the next choice asks again. Its list comes at once; the choice after it
+    // asks anew, and the earlier request's deadline, still due, neither completes it early
+    // nor takes its own time-out away.
+    FPeer.SendCommand(1002, 12, MessageActionPayload(52, 3, u""));
+    ExpectPacket(FPeer, 4, {}, 0);
+    FPeer.SendCommand(1004, 4, CostCenterListPayload({{1, u"A"}}));
+    ASSERT_TRUE(WaitUntil([&] { return IsComplete(0); }));
+    FPeer.SendCommand(1002, 12, MessageActionPayload(53, 3, u""));
+    ExpectPacket(FPeer, 4, {}, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto hold = Actions().Hold();
+        return CountOf(Actions()) == 2 && Actions().Items(1)->DetailsComplete();
+    }));
+    EXPECT_EQ(Actions().Items(0)->CostCenters(), (std::vector<TCostCenterChoice>{{1, u"A"}}));
+    EXPECT_TRUE(Actions().Items(1)->CostCenters().empty());
+}
+
+TEST_F(ActionManagerTest, EveryLoginAsksForTheCustomerInfoRightBehindTheCustomization)
+{
+    StartSession();
+    FManager->OnCustomerInfo =
+        [this](std::int32_t ACustomerID, std::int32_t ADefault, const std::u16string& APersonal,
+               const std::u16string& ABudget, const std::u16string& ALanguage) {
+            FEvents.Add("customerinfo " + std::to_string(ACustomerID) + " " +
+                        std::to_string(ADefault) + " " + Utf16ToUtf8(APersonal) + " " +
+                        Utf16ToUtf8(ABudget) + " " + Utf16ToUtf8(ALanguage));
+        };
+    EXPECT_FALSE(FManager->CustomerInfo().has_value());
+    FPeer.CloseConnection();
+    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
+    ASSERT_TRUE(FEvents.WaitFor("restored"));
+    ExpectPacket(FPeer, 7, {}, 0);
+    ExpectPacket(FPeer, 12, {}, 0);
+    ExpectNextPacketIsCustomerInfo();
+
+    FPeer.SendCommand(1012, 20, CustomerInfoPayload(4711, 5, u"-3,10 \u20AC", u"20,00", u"nl"));
+    ASSERT_TRUE(FEvents.WaitFor("customerinfo 4711 5 -3,10 \u20AC 20,00 nl"));
+    EXPECT_EQ(FManager->CustomerInfo(), (TKarvexCustomerInfo{.CustomerID = 4711,
+                                                             .DefaultCostCenterID = 5,
+                                                             .PersonalBalance = u"-3,10 \u20AC",
+                                                             .BudgetBalance = u"20,00",
+                                                             .LanguageCode = u"nl"}));
+}
+
+TEST_F(ActionManagerTest, AnswersGivenWhileTheLinkIsDownLeaveAfterTheReconnect)
+{
+    StartSession();
+    FPeer.SendCommand(1002, 12, MessageActionPayload(60, 2, u"Print 200 pages?"));
+    FPeer.SendCommand(1002, 12, MessageActionPayload(61, 3, u"Charge to?"));
+    ExpectPacket(FPeer, 4, {}, 0);
+    FPeer.SendCommand(1004, 4, CostCenterListPayload({{7, u"Print room"}}));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto hold = Actions().Hold();
+        return CountOf(Actions()) == 2 && Actions().Items(1)->DetailsComplete();
+    }));
+
+    FPeer.CloseConnection();
+    ASSERT_TRUE(FEvents.WaitFor("lost"));
+    ASSERT_FALSE(FManager->BusinessServerInterface().IsConnected());
+    Answer(60, [](TPrintJobAction& AAction) { AAction.SetAnswer(pmrDecline); });
+    Answer(61, [](TPrintJobAction& AAction) {
+        AAction.SetCostCenterID(7);
+        AAction.SetAnswer(pmrCostCenter);
+    });
+    // Handed to the link and gone from the list while no session is up.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    EXPECT_FALSE(FManager->BusinessServerInterface().IsConnected());
+
+    ASSERT_TRUE(FPeer.Accept());
+    FPeer.ServeLogin(PreSharedKey, Greeting, SessionKey);
+    ExpectPacket(FPeer, 2, Ints({60, 2}), 8);
+    ExpectPacket(FPeer, 5, Ints({61, 7}), 8);
+    ExpectPacket(FPeer, 2, Ints({61, 3}), 8);
+    ExpectPacket(FPeer, 7, {}, 0);
+    ExpectPacket(FPeer, 12, {}, 0);
+    ExpectNextPacketIsCustomerInfo();
+}
+
+TEST_F(ActionManagerTest, TheServersOtherAnswersArePassedOnUnchanged)
+{
+    StartSession();
+    FManager->OnSimplePopup = [this](const std::u16string& AMessage) {
+        FEvents.Add("popup " + Utf16ToUtf8(AMessage));
+    };
+    FManager->OnPrintJobList = [this](const TKarvexClientJobIDList& AIDs) {
+        std::string event = "list";
+        for (const auto id : AIDs)
+            event += " " + std::to_string(id);
+        FEvents.Add(event);
+    };
+    FManager->OnPreview = [this](std::span<const std::uint8_t> APreview) {
+        FEvents.Add("preview " + std::to_string(APreview.size()) + " " +
+                    std::to_string(APreview.empty() ? -1 : APreview.front()));
+    };
+    FManager->OnPrintJobDetails =
+        [this](std::int32_t AID, std::int32_t ACostCenterID, const std::u16string& ADocumentName,
+               const std::u16string& APrinterName, const std::u16string& AStatus,
+               const std::u16string& ASubmitted, const std::u16string& APrice,
+               const std::u16string& APaperItems) {
+            FEvents.Add("details " + std::to_string(AID) + " " + std::to_string(ACostCenterID) +
+                        " " +
+                        Utf16ToUtf8(ADocumentName + u"|" + APrinterName + u"|" + AStatus + u"|" +
+                                    ASubmitted + u"|" + APrice + u"|" + APaperItems));
+        };
+    struct TRow
+    {
+        std::uint32_t Command;
+        std::uint32_t HeaderSize;
+        TBytes Payload;
+        std::string Event;
+    };
+    const std::vector<TRow> rows = {
+        {1001, 4, TTestPayload().Int(10).Text(u"Hello").Bytes(), "popup Hello"},
+        {1006, 4, Ints({3, 5, -1, 0x7FFFFFFF}), "list 5 -1 2147483647"},
+        {1006, 4, Ints({0}), "list"},
+        {1003, 32, PrintJobDetailsPayload(8, 2, {u"a.pdf", u"P1", u"Held", u"now", u"1", u"A4"}),
+         "details 8 2 a.pdf|P1|Held|now|1|A4"},
+        {1008, 4, TTestPayload().Int(3).Raw({0x42, 0x4D, 0}).Bytes(), "preview 3 66"},
+        // A details answer for a job without an action is passed on all the same.
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Event);
+        FPeer.SendCommand(row.Command, row.HeaderSize, row.Payload);
+        EXPECT_TRUE(FEvents.WaitFor(row.Event));
+    }
+    EXPECT_EQ(CountOf(Actions()), 0);
+}
+
+TEST_F(ActionManagerTest, AnInformationBelongsToNoJobAndNeitherKeepsOutTheServersJobZero)
+{
+    StartSession();
+    FManager->AddInformation(u"The print room closes at 18:00.");
+    FPeer.SendCommand(1002, 12, MessageActionPayload(0, 1, u"Accept the terms?"));
+    Barrier();
+    FManager->AddInformation(u"Second notice.");
+    // Job 0 of the server has its action: a print code for it waits until that is answered.
+    FPeer.SendCommand(1011, 20, JobCodePayload(0, u"x.pdf", u"123", u"0", 1));
+    Barrier();
+    ASSERT_EQ(CountOf(Actions()), 3);
+    {
+        const auto hold = Actions().Hold();
+        for (const std::int32_t index : {0, 2}) {
+            const TPrintJobAction* information = Actions().Items(index);
+            EXPECT_EQ(information->MessageType(), pmtInform);
+            EXPECT_EQ(information->PrintJobID(), 0);
+            EXPECT_FALSE(information->Mandatory());
+            EXPECT_FALSE(information->ReactionExpected());
+            EXPECT_TRUE(information->DetailsComplete());
+        }
+        EXPECT_EQ(Actions().Items(0)->MessageText(), u"The print room closes at 18:00.");
+        EXPECT_EQ(Actions().Items(1)->MessageType(), pmtAccept);
+        EXPECT_EQ(Actions().Items(2)->MessageText(), u"Second notice.");
+        // Newest first, as for every popup.
+        EXPECT_EQ(Actions().GetAction(), Actions().Items(2));
+    }
+    // Informations answered go without a word to the server; the job's answer goes back.
+    {
+        // Held across all three: the handler removes answered ones as they come.
+        const auto hold = Actions().Hold();
+        for (const std::int32_t index : {2, 0, 1}) {
+            TPrintJobAction* action = Actions().Items(index);
+            action->SetAnswer(index == 1 ? pmrAccept : pmrOk);
+            Actions().MarkAnswered(action);
+        }
+    }
+    ExpectPacket(FPeer, 2, Ints({0, 1}), 8);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Actions()) == 0; }));
+    ExpectNextPacketIsCustomerInfo();
 }

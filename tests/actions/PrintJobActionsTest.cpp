@@ -309,3 +309,28 @@ TEST_F(PrintJobActionsTest, AddAndAnswerTellTheirListenersOnceTheChangeIsInPlace
     EXPECT_TRUE(FList.FindByPrintJobID(1)->Handled());
     EXPECT_EQ(heard.size(), 3u);
 }
+
+TEST_F(PrintJobActionsTest, AnActionThatBecomesCompleteIsSelectableAndWakesTheWindowAsAnAddDoes)
+{
+    Fill({{1}, {2, false}, {3}});
+    EXPECT_EQ(Drain(), (TIds{3, 1}));
+    std::vector<std::string> heard;
+    FList.SetOnActionAdded([&] {
+        // Told with the action already complete, while the completing thread holds the list.
+        std::string complete;
+        for (std::int32_t i = 0; i < FList.Count(); ++i)
+            if (FList.Items(i)->DetailsComplete())
+                complete += " " + std::to_string(FList.Items(i)->PrintJobID());
+        heard.push_back("added, complete:" + complete);
+    });
+    {
+        const auto hold = FList.Hold();
+        TPrintJobAction* waiting = FList.FindByPrintJobID(2);
+        waiting->SetCostCenters({{5, u"Sales"}});
+        FList.MarkComplete(waiting);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"added, complete: 1 2 3"}));
+    EXPECT_EQ(Drain(), (TIds{2}));
+    EXPECT_THROW(FList.MarkComplete(nullptr), EListError);
+    FList.SetOnActionAdded(nullptr);
+}

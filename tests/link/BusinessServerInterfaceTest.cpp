@@ -477,6 +477,33 @@ TEST_F(ServerInterfaceTest, EstablishedLostAndRestoredAreLoggedAndEachSessionAsk
         EXPECT_NE(line.find("|MSG"), std::string::npos) << line;
 }
 
+TEST_F(ServerInterfaceTest, WithAskCustomerInfoEverySessionAsksForItRightBehindTheCustomization)
+{
+    std::size_t round = 0;
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "asks" : "does not ask");
+        ++round;
+        auto options = Options();
+        options.AskCustomerInfo = ask;
+        Create(options);
+        ASSERT_TRUE(FInterface->Connect());
+        for (const auto& [sessionKey, event] :
+             {std::pair{FirstSessionKey, "established"}, std::pair{SecondSessionKey, "restored"}}) {
+            ServeSession(sessionKey, event, round);
+            if (ask)
+                ExpectPacket(cmdGetCustomerInfo, 0, 0, {});
+            // Nothing else came behind them: the next packet is the one asked for now.
+            FInterface->DeletePrintJob(3);
+            ExpectPacket(cmdDeletePrintJob, 4, 4, TTestPayload().Int(3).Bytes());
+            if (std::string(event) == "established") {
+                FPeer.CloseConnection();
+                ASSERT_TRUE(FEvents.WaitFor("lost", round));
+            }
+        }
+        FInterface.reset();
+    }
+}
+
 TEST_F(ServerInterfaceTest, AFullSendQueueTakesFiveAttemptsThenDropsWithOneCode7Line)
 {
     auto options = Options();
