@@ -335,9 +335,10 @@ TPrintJobActionManager::~TPrintJobActionManager()
         FPrintJobReactionHandler->Terminate();
         FPrintJobReactionHandler->WaitFor();
     }
-    FPrintJobReactionHandler.reset();
-    // Stops the link's threads before the list they add to goes.
+    // Stops the link's threads before the list they add to goes. The stopped handler stays
+    // until then: a cost-center choice the consumer adds meanwhile still sets its deadline.
     FBusinessServerInterface.reset();
+    FPrintJobReactionHandler.reset();
     FPrintJobActions.reset();
 }
 
