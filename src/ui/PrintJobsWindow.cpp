@@ -76,9 +76,14 @@ TfrmPrintJobs::TfrmPrintJobs(TPrintJobsRequests ARequests, TPrintJobsOptions AOp
     tvPrintJobs->verticalHeader()->setDefaultSectionSize(tvPrintJobs->fontMetrics().height() + 8);
     tvPrintJobs->horizontalHeader()->setStretchLastSection(true);
     tvPrintJobs->horizontalHeader()->setHighlightSections(false);
-    tvPrintJobs->setColumnWidth(TPrintJobListModel::colJob, 70);
-    tvPrintJobs->setColumnWidth(TPrintJobListModel::colDocument, 200);
-    tvPrintJobs->setColumnWidth(TPrintJobListModel::colPrinter, 120);
+    // Fixed widths: measuring the contents would read every row.
+    for (const auto& [column, width] : {std::pair{TPrintJobListModel::colJob, 64},
+                                        {TPrintJobListModel::colDocument, 220},
+                                        {TPrintJobListModel::colPrinter, 120},
+                                        {TPrintJobListModel::colStatus, 80},
+                                        {TPrintJobListModel::colSubmitted, 130},
+                                        {TPrintJobListModel::colPrice, 70}})
+        tvPrintJobs->setColumnWidth(column, width);
     tvPrintJobs->viewport()->installEventFilter(this);
 
     gbDetails = new QGroupBox(GetText(QStringLiteral("Details")), this);
@@ -166,7 +171,7 @@ TfrmPrintJobs::TfrmPrintJobs(TPrintJobsRequests ARequests, TPrintJobsOptions AOp
     connect(tvPrintJobs->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             selectionChanged);
 
-    resize(760, 480);
+    resize(840, 520);
     UpdateStatus();
     UpdateButtons();
 }

@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -565,6 +566,49 @@ private slots:
         QVERIFY2(
             window.lblStatus->text().endsWith(QStringLiteral("Print job 9999 is no longer held.")),
             qPrintable(window.lblStatus->text()));
+    }
+
+    void Screenshots()
+    {
+        // The window and a preview as the user sees them. With KARVEX_UI_SCREENSHOTS set to a
+        // folder the pictures are kept there for a look.
+        const QString folder = qEnvironmentVariable("KARVEX_UI_SCREENSHOTS");
+        TfrmPrintJobs& window = OpenWith(Ids(10000), 30ms);
+        const std::vector<std::int32_t> asked = FAsked.Details;
+        const std::u16string names[] = {u"Quarterly report 2026.pdf", u"Letter to the board.docx",
+                                        u"Poster A3.pdf", u"Timetable.xlsx"};
+        // All but the third row answer; the third shows what a silent server leaves.
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            if (i != 2)
+                window.DetailsArrived(Details(asked[i], names[i % 4]));
+        QTRY_COMPARE(Cell(2, TPrintJobListModel::colDocument),
+                     TPrintJobListModel::NotAvailableText());
+        window.SelectPrintJob(asked[1]);
+        const QImage shot = window.grab().toImage();
+        QCOMPARE(shot.size(), window.size() * window.devicePixelRatio());
+        if (!folder.isEmpty())
+            QVERIFY(shot.save(folder + "/printjobs-window.png", "PNG"));
+
+        window.PreviewSelected();
+        QImage page(210, 297, QImage::Format_RGB32);
+        page.fill(Qt::white);
+        QPainter painter(&page);
+        painter.fillRect(QRect(20, 20, 170, 30), QColor(40, 80, 160));
+        for (int line = 0; line < 12; ++line)
+            painter.fillRect(QRect(20, 70 + line * 16, line % 3 == 2 ? 110 : 170, 6), Qt::gray);
+        painter.end();
+        window.PreviewArrived(Encoded(page, "PNG"));
+        TfrmPrintJobPreview* preview = window.PreviewWindow();
+        preview->resize(360, 420);
+        QVERIFY(preview->ShowsPicture());
+        const QImage previewShot = preview->grab().toImage();
+        const QRect drawn =
+            preview->imgPreview->PictureRect().translated(preview->imgPreview->pos());
+        QCOMPARE(previewShot.pixelColor(drawn.topLeft() +
+                                        QPoint(drawn.width() / 2, drawn.height() / 10)),
+                 QColor(40, 80, 160));
+        if (!folder.isEmpty())
+            QVERIFY(previewShot.save(folder + "/printjobs-preview.png", "PNG"));
     }
 
     void textsAreTranslated()
