@@ -2,6 +2,7 @@
 
 #include "DesktopNotifications.h"
 #include "Pictures.h"
+#include "PrintJobsWindow.h"
 #include "Translation.h"
 #include "log/KarvexLog.h"
 #include "platform/FileUtils.h"
@@ -44,6 +45,13 @@ TTrayIcon::TTrayIcon(QWidget* AWindow, TTrayIconOptions AOptions)
     miAccountSeparator->setObjectName(QStringLiteral("miAccountSeparator"));
     miAbout = pmSysTray->addAction(QStringLiteral("About"));
     miAbout->setObjectName(QStringLiteral("miAbout"));
+    miPrintJobs = new QAction(pmSysTray);
+    miPrintJobs->setObjectName(QStringLiteral("miPrintJobs"));
+    pmSysTray->insertAction(miAbout, miPrintJobs);
+    connect(miPrintJobs, &QAction::triggered, this, &TTrayIcon::PrintJobsRequested);
+    if (!FOptions.OpenPrintJobs)
+        FOptions.OpenPrintJobs = [] { OpenPrintJobsWindow(); };
+    connect(this, &TTrayIcon::PrintJobsRequested, this, [this] { FOptions.OpenPrintJobs(); });
     connect(miAbout, &QAction::triggered, this, &TTrayIcon::ShowAbout);
     Close1 = pmSysTray->addAction(QStringLiteral("Close"));
     Close1->setObjectName(QStringLiteral("Close1"));
@@ -166,6 +174,7 @@ void TTrayIcon::Retranslate()
     Trayicon->setToolTip(ToolTip());
     miState->setText(StateText(FState));
     miAbout->setText(GetText(QStringLiteral("About")));
+    miPrintJobs->setText(TfrmPrintJobs::Caption());
     Close1->setText(GetText(QStringLiteral("Close")));
     if (FAboutBox)
         FAboutBox->setText(AboutText());

@@ -29,6 +29,8 @@ struct TTrayIconOptions
     // session bus.
     QString NotificationService;
     std::optional<QDBusConnection> NotificationBus;
+    // What "My print jobs" does; by default it opens the print jobs window on the live link.
+    std::function<void()> OpenPrintJobs;
 };
 
 // The client's icon in the desktop's tray: the product's name, the connection state in its hint
@@ -53,6 +55,8 @@ public:
     QAction* miState = nullptr;
     // Where the balance and "my print jobs" entries go, between the state and About.
     QAction* miAccountSeparator = nullptr;
+    // "My print jobs": opens the list of the user's held print jobs (PrintJobsRequested).
+    QAction* miPrintJobs = nullptr;
     QAction* miAbout = nullptr;
     // Part of the menu since the first version, and never shown.
     QAction* Close1 = nullptr;
@@ -83,6 +87,7 @@ public:
 
 signals:
     void CloseRequested();
+    void PrintJobsRequested();
 
 private:
     void TryShow();

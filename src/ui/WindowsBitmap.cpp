@@ -32,7 +32,7 @@ std::uint32_t Read32(const QByteArray& AData, qsizetype AAt)
 }
 
 // Whether the data holds every byte of pixel data that the headers describe.
-bool Complete(const QByteArray& AData)
+bool Complete(const QByteArray& AData, std::uint64_t AMaxPixels)
 {
     if (AData.size() < FileHeaderSize + 4 || !AData.startsWith("BM"))
         return false;
@@ -56,7 +56,7 @@ bool Complete(const QByteArray& AData)
     if (width <= 0 || height == 0 || bitCount == 0 || bitCount > 32)
         return false;
     // Decided from the header, before a single pixel is allocated.
-    if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > MaxWindowsBitmapPixels)
+    if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > AMaxPixels)
         return false;
     std::uint64_t pixelBytes = 0;
     switch (compression) {
@@ -80,9 +80,9 @@ bool Complete(const QByteArray& AData)
 
 } // namespace
 
-QImage ReadWindowsBitmap(const QByteArray& AData)
+QImage ReadWindowsBitmap(const QByteArray& AData, std::uint64_t AMaxPixels)
 {
-    if (!Complete(AData))
+    if (!Complete(AData, AMaxPixels))
         return {};
     QBuffer buffer;
     buffer.setData(AData);

@@ -92,8 +92,8 @@ private slots:
         TTrayIcon* tray = NewTray(1);
         QCOMPARE(tray->Trayicon->contextMenu(), tray->pmSysTray);
         QCOMPARE(tray->pmSysTray->actions(),
-                 (QList<QAction*>{tray->miState, tray->miAccountSeparator, tray->miAbout,
-                                  tray->Close1}));
+                 (QList<QAction*>{tray->miState, tray->miAccountSeparator, tray->miPrintJobs,
+                                  tray->miAbout, tray->Close1}));
         QCOMPARE(tray->miState->text(), QStringLiteral("Not connected to the server"));
         QVERIFY(!tray->miState->isEnabled());
         QVERIFY(tray->miAccountSeparator->isSeparator());
