@@ -396,6 +396,22 @@ private slots:
         QCOMPARE(FForm->lblMessage->height(),
                  FForm->lblMessage->heightForWidth(FForm->lblMessage->width()));
         QVERIFY(FForm->sbMessage->geometry().bottom() < FForm->btnAccept->geometry().top());
+        // White on the window's red, as every text of the window.
+        const QWidget* viewport = FForm->sbMessage->viewport();
+        const QImage drawn =
+            FForm->grab(QRect(viewport->mapTo(FForm.get(), QPoint(0, 0)), viewport->size()))
+                .toImage();
+        bool white = false;
+        bool dark = false;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QColor pixel = drawn.pixelColor(x, y);
+                white = white || (pixel.green() > 220 && pixel.red() > 220);
+                dark = dark || pixel.red() < 128;
+            }
+        }
+        QVERIFY(white);
+        QVERIFY(!dark);
         QAccessibleInterface* read = QAccessible::queryAccessibleInterface(FForm->sbMessage);
         QVERIFY(read);
         QCOMPARE(read->text(QAccessible::Description), text);
