@@ -49,29 +49,30 @@ void TDesktopNotifications::CapabilitiesKnown(bool ABodyMarkup)
     FBodyMarkup = ABodyMarkup;
     FCapabilitiesKnown = true;
     for (const TPending& pending : std::exchange(FPending, {}))
-        Send(pending.Topic, pending.Title, pending.Body);
+        Send(pending.Topic, pending.Title, pending.Body, pending.Fallback);
 }
 
 void TDesktopNotifications::Notify(const QString& ATopic, const QString& ATitle,
-                                   const QString& ABody)
+                                   const QString& ABody, TFallback AFallback)
 {
     if (!FCapabilitiesKnown) {
         // Asked at the first notification: a client that never notifies leaves the bus alone
         // (and starts no notification daemon there).
-        FPending.push_back({ATopic, ATitle, ABody});
+        FPending.push_back({ATopic, ATitle, ABody, std::move(AFallback)});
         if (FPending.size() == 1)
             AskCapabilities();
         return;
     }
-    Send(ATopic, ATitle, ABody);
+    Send(ATopic, ATitle, ABody, AFallback);
 }
 
-void TDesktopNotifications::Send(const QString& ATopic, const QString& ATitle, const QString& ABody)
+void TDesktopNotifications::Send(const QString& ATopic, const QString& ATitle, const QString& ABody,
+                                 const TFallback& AFallback)
 {
-    const auto fallBack = [this, ATitle, ABody] {
+    const auto fallBack = [this, ATitle, ABody, AFallback] {
         ++FFellBack;
-        if (FFallback)
-            FFallback(ATitle, ABody);
+        if (const TFallback& fallback = AFallback ? AFallback : FFallback)
+            fallback(ATitle, ABody);
         emit Settled(false);
     };
     if (!FBus.isConnected()) {
@@ -94,7 +95,8 @@ void TDesktopNotifications::Send(const QString& ATopic, const QString& ATitle, c
                     fallBack();
                     return;
                 }
-                FShown.insert(ATopic, reply.value());
+                if (!ATopic.isEmpty())
+                    FShown.insert(ATopic, reply.value());
                 ++FDelivered;
                 emit Settled(true);
             });

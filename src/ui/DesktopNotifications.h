@@ -28,8 +28,11 @@ public:
 
     void SetFallback(TFallback AFallback) { FFallback = std::move(AFallback); }
 
-    // ABody is plain text; it is escaped where the service reads markup.
-    void Notify(const QString& ATopic, const QString& ATitle, const QString& ABody);
+    // ABody is plain text; it is escaped where the service reads markup. An empty topic never
+    // replaces another notification. AFallback, when given, stands in for the common fallback
+    // for this one notification.
+    void Notify(const QString& ATopic, const QString& ATitle, const QString& ABody,
+                TFallback AFallback = {});
 
     // Notifications the service took, and those that went to the fallback (shown or not).
     int Delivered() const { return FDelivered; }
@@ -43,7 +46,8 @@ private:
     void AskCapabilities();
     // Sends what waited for the capabilities.
     void CapabilitiesKnown(bool ABodyMarkup);
-    void Send(const QString& ATopic, const QString& ATitle, const QString& ABody);
+    void Send(const QString& ATopic, const QString& ATitle, const QString& ABody,
+              const TFallback& AFallback);
 
     QString FService;
     QDBusConnection FBus;
@@ -56,6 +60,7 @@ private:
     struct TPending
     {
         QString Topic, Title, Body;
+        TFallback Fallback;
     };
     std::vector<TPending> FPending;
     int FDelivered = 0;

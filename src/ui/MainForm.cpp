@@ -7,6 +7,7 @@
 #include "TrayIcon.h"
 #include "WindowsBitmap.h"
 #include "actions/PrintJobActions.h"
+#include "actions/ServerLinkStart.h"
 #include "log/KarvexLog.h"
 #include "platform/TextConv.h"
 #include "settings/KarvexClientSettings.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -121,7 +123,9 @@ QString Text(const std::u16string& AText)
 
 } // namespace
 
-TfrmMain::TfrmMain(QWidget* AParent)
+TfrmMain::TfrmMain(QWidget* AParent) : TfrmMain(TTrayIconOptions{}, AParent) {}
+
+TfrmMain::TfrmMain(const TTrayIconOptions& ATrayOptions, QWidget* AParent)
     : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       FWakeTarget(std::make_shared<TWakeTarget>()),
       FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); }),
@@ -148,7 +152,8 @@ TfrmMain::TfrmMain(QWidget* AParent)
     setAttribute(Qt::WA_ShowWithoutActivating);
 
     CreateControls();
-    CreateTrayIcon();
+    CreateMessageControls();
+    CreateTrayIcon(ATrayOptions);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - QPoint(FormSize / 2, FormSize / 2));
@@ -156,6 +161,11 @@ TfrmMain::TfrmMain(QWidget* AParent)
 
 TfrmMain::~TfrmMain()
 {
+    // The relays call from the link's threads: no call may reach a window that is gone.
+    if (FRelaysAttached) {
+        ServerLinkStart().Messages().Attach(nullptr);
+        ServerLinkStart().CustomerInfo().Attach(nullptr);
+    }
     {
         // The list may outlive the window; its adds must not reach a window that is gone.
         std::lock_guard lock(FWakeTarget->Lock);
@@ -238,13 +248,14 @@ void TfrmMain::CreateControls()
     connect(tmrTimeout, &QTimer::timeout, this, &TfrmMain::tmrTimeoutTimer);
 }
 
-void TfrmMain::CreateTrayIcon()
+void TfrmMain::CreateTrayIcon(const TTrayIconOptions& AOptions)
 {
-    Tray = new TTrayIcon(this);
+    Tray = new TTrayIcon(this, AOptions);
     pmSysTray = Tray->pmSysTray;
     Close1 = Tray->Close1;
     Trayicon = Tray->Trayicon;
     connect(Tray, &TTrayIcon::CloseRequested, this, &TfrmMain::Close1Click);
+    connect(Tray, &TTrayIcon::MenuAboutToShow, this, &TfrmMain::TrayMenuAboutToShow);
     Tray->Show();
 }
 
@@ -274,7 +285,8 @@ bool TfrmMain::IsOpenableLink(const QString& ALink)
 
 void TfrmMain::Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
                              const std::u16string& ACustomText,
-                             std::span<const std::uint8_t> ALogoStream, bool, bool)
+                             std::span<const std::uint8_t> ALogoStream, bool AAlwaysShowDetails,
+                             bool AShowBalance)
 {
     // Runs on the command consumer thread: copy everything, touch nothing of the window.
     const QByteArray logo(reinterpret_cast<const char*>(ALogoStream.data()),
@@ -282,15 +294,22 @@ void TfrmMain::Customization(const std::u16string& ALinkText, const std::u16stri
     QMetaObject::invokeMethod(
         this,
         [this, linkText = Text(ALinkText), linkURL = Text(ALinkURL), customText = Text(ACustomText),
-         logo] { ApplyCustomization(linkText, linkURL, customText, logo); },
+         logo, AAlwaysShowDetails, AShowBalance] {
+            ApplyCustomization(linkText, linkURL, customText, logo, AAlwaysShowDetails,
+                               AShowBalance);
+        },
         Qt::AutoConnection);
 }
 
 void TfrmMain::ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
-                                  const QString& ACustomText, const QByteArray& ALogo)
+                                  const QString& ACustomText, const QByteArray& ALogo,
+                                  bool AAlwaysShowDetails, bool AShowBalance)
 {
     FLinkURL = ALinkURL;
     FCustomText = ACustomText;
+    // Like the texts, from the next popup on.
+    FAlwaysShowDetails = AAlwaysShowDetails;
+    FShowBalance = AShowBalance;
     imgLogo->setToolTip(ALinkText);
     if (ALogo.isEmpty())
         return;
@@ -345,11 +364,40 @@ void TfrmMain::tmrActionsTimer()
     }
     FActionsAsleep = false;
     tmrActions->stop();
+    // A language the server named comes before the popup is filled, never while one is shown.
+    ApplyPendingLanguage();
     FCurrentPrintjobAction = action;
-    // The fields that describe the job do not change once the action is in the list.
-    lblDocumentName->setText(FormatDocumentName(Text(action->DocumentName())));
-
+    if (IsMessageKind(action->MessageType()))
+        ShowMessageAction(*action);
+    else
+        ShowPartControls(*action);
+    show();
+    PlaceOnPrimaryMonitor();
+    if (IsMessageKind(action->MessageType()))
+        FitMessage();
+    // A credential request is answered by typing: the tag data field takes the keys at once,
+    // unless the user is typing in another program, whose keys (an Enter among them) must not
+    // land here. Then the first click into the popup takes the keyboard.
     if (action->MessageType() == pmtEnterUserDetails) {
+        const TKeyboardFocus focus = FKeyboardFocus ? FKeyboardFocus() : TKeyboardFocus::Unknown;
+        if (focus == TKeyboardFocus::Nowhere || focus == TKeyboardFocus::Ours)
+            TakeKeyboard(ebTagData);
+        else
+            // Should the window be activated all the same (a window manager that ignores the
+            // request), the keys reach no edit until the user clicks into one.
+            setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void TfrmMain::ShowPartControls(const TPrintJobAction& AAction)
+{
+    HideMessageControls();
+    imgOk->show();
+    lblDocumentName->show();
+    // The fields that describe the job do not change once the action is in the list.
+    lblDocumentName->setText(FormatDocumentName(Text(AAction.DocumentName())));
+
+    if (AAction.MessageType() == pmtEnterUserDetails) {
         lblInfo->setText(!FCustomText.isEmpty() ? FCustomText
                                                 : GetText(LoadResString(SNoUserInformation)));
         for (QWidget* control :
@@ -363,12 +411,13 @@ void TfrmMain::tmrActionsTimer()
         ebTagPassword->clear();
         FillKeptUserDetails();
     }
-    if (action->MessageType() == pmtJobCode) {
-        lblPrintCode->setText(Text(action->JobCode()));
-        const int pages = action->NumberOfPages();
+    if (AAction.MessageType() == pmtJobCode) {
+        StopDetailsTimeout();
+        lblPrintCode->setText(Text(AAction.JobCode()));
+        const int pages = AAction.NumberOfPages();
         lblPages->setText(QString::number(pages) + u' ' +
                           GetText(LoadResString(pages == 1 ? SPage : SPages)));
-        lblPrice->setText(Text(action->Price()));
+        lblPrice->setText(Text(AAction.Price()));
         lblInfo->setText(!FCustomText.isEmpty() ? FCustomText
                                                 : GetText(LoadResString(SPrintCodeInfo)));
         for (QWidget* control : std::initializer_list<QWidget*>{
@@ -377,20 +426,10 @@ void TfrmMain::tmrActionsTimer()
         for (QWidget* control : std::initializer_list<QWidget*>{
                  imgPrintCode, lblPrintCode, imgPages, lblPages, imgCoins, lblPrice})
             control->show();
-    }
-    show();
-    PlaceOnPrimaryMonitor();
-    // A credential request is answered by typing: the tag data field takes the keys at once,
-    // unless the user is typing in another program, whose keys (an Enter among them) must not
-    // land here. Then the first click into the popup takes the keyboard.
-    if (action->MessageType() == pmtEnterUserDetails) {
-        const TKeyboardFocus focus = FKeyboardFocus ? FKeyboardFocus() : TKeyboardFocus::Unknown;
-        if (focus == TKeyboardFocus::Nowhere || focus == TKeyboardFocus::Ours)
-            TakeKeyboard(ebTagData);
-        else
-            // Should the window be activated all the same (a window manager that ignores the
-            // request), the keys reach no edit until the user clicks into one.
-            setFocus(Qt::OtherFocusReason);
+        lblBalance->setText(TTrayIcon::PersonalBalanceText(FPersonalBalance));
+        lblBalance->setVisible(FShowBalance && !FPersonalBalance.isEmpty());
+        lnkDetails->setText(GetText(QStringLiteral("Details")));
+        lnkDetails->setVisible(FAlwaysShowDetails);
     }
 }
 
@@ -471,11 +510,17 @@ void TfrmMain::FinishCurrentAction(bool ACancel)
         FPrintJobActions->MarkAnswered(FCurrentPrintjobAction);
     }
     StoreUserDetails();
+    LeaveCurrentAction();
+}
+
+void TfrmMain::LeaveCurrentAction()
+{
     ebTagData->clear();
     ebTagPassword->clear();
     FCurrentPrintjobAction = nullptr;
     tmrActions->start();
     hide();
+    ApplyPendingLanguage();
     // The next action comes up at once, once the click or key that answered is done with.
     QMetaObject::invokeMethod(this, &TfrmMain::ActionsWake, Qt::QueuedConnection);
 }
@@ -509,7 +554,10 @@ void TfrmMain::PlaceOnPrimaryMonitor()
 void TfrmMain::tmrTimeoutTimer()
 {
     StopDetailsTimeout();
-    FinishCurrentAction(false);
+    // The details time-out answers credential requests only; nothing else is ever confirmed
+    // without the user.
+    if (ShowsCredentialRequest())
+        FinishCurrentAction(false);
 }
 
 void TfrmMain::imgOkClick()
@@ -617,7 +665,23 @@ void TfrmMain::keyPressEvent(QKeyEvent* AEvent)
 {
     // The keys that no control took. Enter confirms; Escape cancels a credential request and
     // confirms a print code, whose only answer is OK.
-    if (FCurrentPrintjobAction && isVisible()) {
+    if (ShowsMessage()) {
+        // Enter presses the default answer. Escape confirms only an informational popup that
+        // need not be answered; any other message waits for an answer.
+        if (IsEnter(AEvent->key())) {
+            AEvent->accept();
+            if (QPushButton* button = DefaultButton(); button && button->isEnabled())
+                button->click();
+            return;
+        }
+        if (AEvent->key() == Qt::Key_Escape) {
+            AEvent->accept();
+            if (FCurrentPrintjobAction->MessageType() == pmtInform &&
+                !FCurrentPrintjobAction->Mandatory())
+                AnswerCurrentAction(pmrOk);
+            return;
+        }
+    } else if (FCurrentPrintjobAction && isVisible()) {
         const bool escape = AEvent->key() == Qt::Key_Escape;
         if (escape || IsEnter(AEvent->key())) {
             AEvent->accept();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/PrintJobActions.h"
 #include "ui/KeyboardFocus.h"
 
 #include <QString>
@@ -13,20 +14,24 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QMessageBox;
+class QPushButton;
+class QScrollArea;
 class QSystemTrayIcon;
 class QTimer;
 class QUrl;
 class TImage;
-class TPrintJobAction;
-class TPrintJobActions;
 class TTrayIcon;
+struct TKarvexCustomerInfo;
+struct TTrayIconOptions;
 
 // The popup window: hidden while nothing is pending; shows the newest pending print job action
-// (a print code, or a request for the user's credentials) at the bottom right of the primary
+// (a print code, a request for the user's credentials, or a message of the server to confirm,
+// accept or decline, or to answer with a cost center) at the bottom right of the primary
 // monitor until the user answers it. It also owns the tray icon (TTrayIcon).
 class TfrmMain : public QWidget
 {
@@ -34,6 +39,8 @@ class TfrmMain : public QWidget
 
 public:
     explicit TfrmMain(QWidget* AParent = nullptr);
+    // With the tray icon's options (its notification bus, for tests).
+    explicit TfrmMain(const TTrayIconOptions& ATrayOptions, QWidget* AParent = nullptr);
     ~TfrmMain() override;
 
     // Controls, owned by the window.
@@ -62,6 +69,20 @@ public:
     QLabel* lblPrice = nullptr;
     QLabel* lblPages = nullptr;
     TTrayIcon* Tray = nullptr;
+    // On a print code: the personal balance (customization's show-balance flag) and the link to
+    // the job's details (always-show-details flag), in the free corner left of the keypad.
+    QLabel* lblBalance = nullptr;
+    QPushButton* lnkDetails = nullptr;
+    // The server's messages: its text (scrolls when long), the cost centers to choose from or a
+    // note that there are none, and the answers.
+    QScrollArea* sbMessage = nullptr;
+    QLabel* lblMessage = nullptr;
+    QLabel* lblCostCenter = nullptr;
+    QComboBox* cmbCostCenter = nullptr;
+    QLabel* lblNoCostCenters = nullptr;
+    QPushButton* btnDecline = nullptr;
+    QPushButton* btnAccept = nullptr;
+    QPushButton* btnOk = nullptr;
 
     // The list the window shows actions from, with its lock: the action manager's list. Null (the
     // default) makes the timer find nothing. Not owned. Every action added to it from then on
@@ -77,6 +98,32 @@ public:
     void Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
                        const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
                        bool AAlwaysShowDetails, bool AShowBalance);
+
+    // The server's simple message (any thread): a desktop notification when the notification
+    // service takes it, otherwise an informational popup through the information sink.
+    void ServerMessage(const std::u16string& AMessage);
+    // Where a simple message goes that the desktop could not show; FormCreate sets the action
+    // manager's AddInformation. Called on the window's thread.
+    using TInformationSink = std::function<void(const std::u16string& AMessage)>;
+    void SetInformationSink(TInformationSink ASink) { FInformationSink = std::move(ASink); }
+    // The customer info (any thread): the balances for the tray and the print-code popup, and
+    // the server's language for the popups to come.
+    void CustomerInfo(const TKarvexCustomerInfo& AInfo);
+    QString PersonalBalance() const { return FPersonalBalance; }
+    // Asks the server for the customer info again; runs when the tray's menu is about to show.
+    // Empty (the default, and while the link is not started): nothing is asked.
+    void SetCustomerInfoRequest(std::function<void()> ARequest)
+    {
+        FCustomerInfoRequest = std::move(ARequest);
+    }
+    // Whether the server's language may choose the catalog: only when neither the command line
+    // nor the machine file named a language (FormCreate decides).
+    void SetServerLanguageAllowed(bool AAllowed) { FServerLanguageAllowed = AAllowed; }
+    // The catalog language that a server's language code names ("de", "DE", "de-DE", "de_DE"
+    // give "de"); empty when it names none of the embedded catalogs.
+    static QString CatalogLanguage(const QString& ALanguageCode);
+    // The language that waits for the next popup; empty when none waits.
+    QString PendingLanguage() const { return FPendingLanguage; }
 
     // The file-name part of a document name, shortened to 45 characters plus "..." and its
     // extension when longer than 45.
@@ -123,10 +170,16 @@ public:
     void cbKeepUserDetailsKeyPress(int AKey);
     void FormClick();
     void Close1Click();
+    void btnOkClick();
+    void btnAcceptClick();
+    void btnDeclineClick();
+    void lnkDetailsClick();
 
 signals:
     // The window was closed (Close1Click): the program's message loop ends.
     void Closed();
+    // The user asked for the details of the print job on screen; the popup stays.
+    void PrintJobDetailsRequested(std::int32_t APrintJobID);
 
 protected:
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
@@ -139,9 +192,11 @@ private:
     friend class TfrmMainTest;
 
     void CreateControls();
-    void CreateTrayIcon();
+    void CreateMessageControls();
+    void CreateTrayIcon(const TTrayIconOptions& AOptions);
     void ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
-                            const QString& ACustomText, const QByteArray& ALogo);
+                            const QString& ACustomText, const QByteArray& ALogo,
+                            bool AAlwaysShowDetails, bool AShowBalance);
     void FillKeptUserDetails();
     void StoreUserDetails();
     void StopDetailsTimeout();
@@ -150,6 +205,28 @@ private:
     void TakeKeyboard(QWidget* AControl);
     bool ShowsCredentialRequest() const;
     void FinishCurrentAction(bool ACancel);
+    // The kinds that the server's messages bring: all but the print code and the credential
+    // request.
+    static bool IsMessageKind(TPopupMessageType AType);
+    bool ShowsMessage() const;
+    void ShowPartControls(const TPrintJobAction& AAction);
+    void ShowMessageAction(TPrintJobAction& AAction);
+    void HideMessageControls();
+    void FitMessage();
+    // The button that Enter presses on a message.
+    QPushButton* DefaultButton() const;
+    // Writes a message's answer (and the cost center chosen) under the list's lock, then marks
+    // it answered and goes back to idle.
+    void AnswerCurrentAction(TPopupMessageReactionType AAnswer, std::int32_t ACostCenterID = 0);
+    // Back to idle after an answer: the next action comes up at once.
+    void LeaveCurrentAction();
+    void ShowServerMessage(const QString& AMessage);
+    void ApplyCustomerInfo(const QString& APersonalBalance, const QString& ABudgetBalance,
+                           const QString& ALanguageCode);
+    // Switches to the language the server named, between popups only.
+    void ApplyPendingLanguage();
+    void RetranslateWindow();
+    void TrayMenuAboutToShow();
     // A new action or a finished one: when the window is idle and polling (tmrActions enabled,
     // or stopped only because the list was empty), run the action timer's pass now.
     void ActionsWake();
@@ -169,6 +246,15 @@ private:
     // What the list's add event reaches, from the thread that adds; cleared when the window goes.
     struct TWakeTarget;
     std::shared_ptr<TWakeTarget> FWakeTarget;
+    bool FAlwaysShowDetails = false;
+    bool FShowBalance = false;
+    QString FPersonalBalance;
+    bool FServerLanguageAllowed = false;
+    QString FPendingLanguage;
+    // Set once FormCreate has attached the window to the link's relays.
+    bool FRelaysAttached = false;
+    TInformationSink FInformationSink;
+    std::function<void()> FCustomerInfoRequest;
     std::function<void(const QUrl&)> FOpenUrl;
     std::function<TKeyboardFocus()> FKeyboardFocus;
     TMessageBox FMessageBox;

@@ -69,6 +69,9 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
         if (const std::u16string& language = ClientSettings().Language(); !language.empty()) {
             UseLanguage(QString::fromStdU16String(language));
             LoadToolkitTranslations();
+        } else {
+            // Neither the command line nor the machine file chose: the server's language may.
+            SetServerLanguageAllowed(true);
         }
         TranslateComponent(this, QString::fromLatin1(KarvexTextDomain));
         Tray->Retranslate();
@@ -83,6 +86,17 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
         TServerLinkStart& link = ServerLinkStart();
         link.Start();
         link.Relay().Attach(std::bind_front(&TfrmMain::Customization, this));
+        SetInformationSink([](const std::u16string& AMessage) {
+            PrintJobActionManager().AddInformation(AMessage);
+        });
+        FRelaysAttached = true;
+        link.Messages().Attach([this](const std::u16string& AMessage) { ServerMessage(AMessage); });
+        link.CustomerInfo().Attach(
+            [this](const TKarvexCustomerInfo& AInfo) { CustomerInfo(AInfo); });
+        // Without a valid pre-shared key the link did not start: then nothing is asked.
+        if (manager.BusinessServerInterface().HasPreSharedKey())
+            SetCustomerInfoRequest(
+                [] { PrintJobActionManager().BusinessServerInterface().GetCustomerInfo(); });
         tmrActions->start();
     } catch (const std::exception& error) {
         ShowMessage(true, QString::fromUtf8(error.what()));

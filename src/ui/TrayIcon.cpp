@@ -57,6 +57,14 @@ TTrayIcon::TTrayIcon(QWidget* AWindow, TTrayIconOptions AOptions)
     Close1->setObjectName(QStringLiteral("Close1"));
     Close1->setVisible(false);
     connect(Close1, &QAction::triggered, this, &TTrayIcon::CloseRequested);
+    // Made now, put into the menu when the first balance comes.
+    miPersonalBalance = new QAction(pmSysTray);
+    miPersonalBalance->setObjectName(QStringLiteral("miPersonalBalance"));
+    miPersonalBalance->setEnabled(false);
+    miBudgetBalance = new QAction(pmSysTray);
+    miBudgetBalance->setObjectName(QStringLiteral("miBudgetBalance"));
+    miBudgetBalance->setEnabled(false);
+    connect(pmSysTray, &QMenu::aboutToShow, this, &TTrayIcon::MenuAboutToShow);
 
     Trayicon = new QSystemTrayIcon(this);
     Trayicon->setObjectName(QStringLiteral("Trayicon"));
@@ -157,9 +165,34 @@ QString TTrayIcon::StateText(TConnectionState AState)
     return GetText(QStringLiteral("Not connected to the server"));
 }
 
+void TTrayIcon::SetBalance(const QString& APersonalBalance, const QString& ABudgetBalance)
+{
+    FPersonalBalance = APersonalBalance;
+    FBudgetBalance = ABudgetBalance;
+    if (!pmSysTray->actions().contains(miPersonalBalance))
+        pmSysTray->insertActions(pmSysTray->actions().value(0),
+                                 {miPersonalBalance, miBudgetBalance});
+    Retranslate();
+}
+
+QString TTrayIcon::PersonalBalanceText(const QString& ABalance)
+{
+    return GetText(QStringLiteral("Personal balance: %1")).arg(ABalance);
+}
+
+QString TTrayIcon::BudgetBalanceText(const QString& ABalance)
+{
+    return GetText(QStringLiteral("Budget balance: %1")).arg(ABalance);
+}
+
 QString TTrayIcon::ToolTip() const
 {
-    return ProductName + QLatin1Char('\n') + StateText(FState);
+    QString tip = ProductName + QLatin1Char('\n') + StateText(FState);
+    if (!FPersonalBalance.isEmpty())
+        tip += QLatin1Char('\n') + PersonalBalanceText(FPersonalBalance);
+    if (!FBudgetBalance.isEmpty())
+        tip += QLatin1Char('\n') + BudgetBalanceText(FBudgetBalance);
+    return tip;
 }
 
 QString TTrayIcon::AboutText()
@@ -176,6 +209,13 @@ void TTrayIcon::Retranslate()
     miAbout->setText(GetText(QStringLiteral("About")));
     miPrintJobs->setText(TfrmPrintJobs::Caption());
     Close1->setText(GetText(QStringLiteral("Close")));
+    // A menu item's text marks its shortcut with "&": a balance such as "R&D 12" stays as sent.
+    miPersonalBalance->setText(
+        PersonalBalanceText(FPersonalBalance).replace(QStringLiteral("&"), QStringLiteral("&&")));
+    miPersonalBalance->setVisible(!FPersonalBalance.isEmpty());
+    miBudgetBalance->setText(
+        BudgetBalanceText(FBudgetBalance).replace(QStringLiteral("&"), QStringLiteral("&&")));
+    miBudgetBalance->setVisible(!FBudgetBalance.isEmpty());
     if (FAboutBox)
         FAboutBox->setText(AboutText());
 }

@@ -60,6 +60,10 @@ public:
     QAction* miAbout = nullptr;
     // Part of the menu since the first version, and never shown.
     QAction* Close1 = nullptr;
+    // The user's balances as the server sent them, captions only (disabled), at the top of the
+    // menu above the state; each is in the menu once the server has sent one that is not empty.
+    QAction* miPersonalBalance = nullptr;
+    QAction* miBudgetBalance = nullptr;
 
     // Offers the icon to the tray, again on a timer while there is none.
     void Show();
@@ -78,6 +82,14 @@ public:
     bool Settled() const { return FSettled; }
     TDesktopNotifications& Notifications() { return *FNotifications; }
 
+    // The balances as the server sent them (texts); empty ones are not shown. On the
+    // user-interface thread.
+    void SetBalance(const QString& APersonalBalance, const QString& ABudgetBalance);
+    QString PersonalBalance() const { return FPersonalBalance; }
+    QString BudgetBalance() const { return FBudgetBalance; }
+    static QString PersonalBalanceText(const QString& ABalance);
+    static QString BudgetBalanceText(const QString& ABalance);
+
     static QString StateText(TConnectionState AState);
     QString ToolTip() const;
     static QString AboutText();
@@ -88,6 +100,8 @@ public:
 signals:
     void CloseRequested();
     void PrintJobsRequested();
+    // The menu is about to show: the balances in it may be asked for again.
+    void MenuAboutToShow();
 
 private:
     void TryShow();
@@ -103,4 +117,6 @@ private:
     TConnectionStateRelay* FRelay = nullptr;
     TDesktopNotifications* FNotifications = nullptr;
     QPointer<QMessageBox> FAboutBox;
+    QString FPersonalBalance;
+    QString FBudgetBalance;
 };

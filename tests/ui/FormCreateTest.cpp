@@ -11,6 +11,8 @@
 #include "ui/Translation.h"
 
 #include <QCheckBox>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
@@ -58,6 +60,12 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        // No session bus: a notification falls back at once, the same on every machine.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/karvex-test-bus");
+    }
+
     void init()
     {
         FFolder = std::make_unique<TTempDataFolder>();
@@ -168,6 +176,77 @@ private slots:
             [&manager] { manager.OnCustomization(u"Renamed", u"", u"", {}, false, false); });
         later.join();
         QTRY_COMPARE(FWindow->imgLogo->toolTip(), QStringLiteral("Renamed"));
+    }
+
+    // What the link hands over before the window exists (the customer info, simple messages)
+    // reaches it once it is made: the balance in the tray, in the server's language since no
+    // language was chosen here, and a message the desktop could not show as a popup.
+    void customerInfoAndMessagesThatCameBeforeTheWindowReachIt()
+    {
+        ServerLinkStart().StartEarly();
+        TPrintJobActionManager& manager = PrintJobActionManager();
+        std::thread consumer([&manager] {
+            manager.OnCustomerInfo(7, 20, u"\u20ac 3,00", u"\u20ac 50,00", u"de-DE");
+            manager.OnSimplePopup(u"Paper is low on floor 2.");
+        });
+        consumer.join();
+
+        Run({});
+        QVERIFY(FMessages.empty());
+        QTRY_VERIFY(FWindow->Trayicon->toolTip().contains(
+            QStringLiteral("Pers\u00f6nliches Guthaben: \u20ac 3,00")));
+        QCOMPARE(FWindow->PersonalBalance(), QStringLiteral("\u20ac 3,00"));
+        TPrintJobActions& actions = manager.PrintJobActions();
+        const auto information = [&actions]() -> const TPrintJobAction* {
+            const auto hold = actions.Hold();
+            return actions.Count() == 1 ? actions.Items(0) : nullptr;
+        };
+        QTRY_VERIFY(information() != nullptr);
+        QCOMPARE(information()->MessageType(), pmtInform);
+        QCOMPARE(information()->MessageText(), u"Paper is low on floor 2.");
+        QVERIFY(!information()->Mandatory());
+        QVERIFY(!information()->ReactionExpected());
+    }
+
+    // A language chosen on the command line holds over the server's.
+    void aLanguageChosenHereHoldsOverTheServers()
+    {
+        Run({u"-language", u"en"});
+        std::thread consumer(
+            [] { PrintJobActionManager().OnCustomerInfo(7, 20, u"1,00", u"", u"de"); });
+        consumer.join();
+        QTRY_VERIFY(
+            FWindow->Trayicon->toolTip().contains(QStringLiteral("Personal balance: 1,00")));
+        QCOMPARE(TranslationFacility().CurrentLanguage(), QStringLiteral("en"));
+    }
+
+    // The tray's menu asks the server for the customer info again, only once the link runs.
+    void openingTheTrayMenuAsksForTheCustomerInfo_data()
+    {
+        QTest::addColumn<bool>("key");
+        QTest::newRow("link started") << true;
+        QTest::newRow("no pre-shared key: no link") << false;
+    }
+
+    void openingTheTrayMenuAsksForTheCustomerInfo()
+    {
+        QFETCH(bool, key);
+        if (key) {
+            std::filesystem::create_directories(
+                std::filesystem::path(Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()))
+                    .parent_path());
+            TIniFile machine(TKarvexClientSettings::GetMachineIniFileName());
+            machine.WriteString(u"connection", u"pre-shared key",
+                                u"00112233445566778899AABBCCDDEEFF");
+        }
+        // Nothing listens there: what is asked waits in the send queue.
+        Run({u"-server", u"127.0.0.1:1"});
+        TBusinessServerInterface& link = PrintJobActionManager().BusinessServerInterface();
+        QCOMPARE(link.HasPreSharedKey(), key);
+        const std::size_t before = link.SendQueueCount();
+        FWindow->pmSysTray->popup(QPoint(10, 10));
+        FWindow->pmSysTray->hide();
+        QCOMPARE(link.SendQueueCount(), before + (key ? 1 : 0));
     }
 
     // An early start that fails is left to the window's start-up, which meets the failure at its

@@ -1,5 +1,6 @@
 #include "ui/MainForm.h"
 
+#include "PopupTestSupport.h"
 #include "actions/PrintJobActions.h"
 #include "log/LogManager.h"
 #include "settings/KarvexClientSettings.h"
@@ -85,19 +86,6 @@ void CheckDrawnAsPlainText(QLabel* ALabel)
     QVERIFY2(drawn != Drawn(ALabel, Qt::RichText), "the case holds no markup that would show");
 }
 
-// Lets the event loop run until a probe timer of APeriod has fired ARounds times: any timer of
-// the window with that period or a shorter one, had it been running, would have fired by then.
-void RunTimerRounds(std::chrono::milliseconds APeriod, int ARounds)
-{
-    int fired = 0;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(APeriod);
-    QObject::connect(&probe, &QTimer::timeout, [&fired] { ++fired; });
-    probe.start();
-    QTRY_VERIFY(fired >= ARounds);
-}
-
 } // namespace
 
 // Friend of TfrmMain: reaches its private operations.
@@ -177,17 +165,12 @@ private slots:
     void initTestCase()
     {
         QVERIFY(FRoot.isValid());
-        qputenv("KarvexDataPath", (FRoot.path() + "/data/").toUtf8());
-        qputenv("XDG_CONFIG_HOME", (FRoot.path() + "/config").toUtf8());
-        qputenv("XDG_DATA_HOME", (FRoot.path() + "/share").toUtf8());
+        UseDataFoldersBelow(FRoot);
     }
 
     void init()
     {
-        FreeClientSettings();
-        QDir(FRoot.path() + "/data/ini").removeRecursively();
-        QDir(FRoot.path() + "/config").removeRecursively();
-        ClientSettings(); // writes both files with their defaults
+        FreshSettingsBelow(FRoot); // writes both files with their defaults
         UseLanguage("en");
         FActions = std::make_unique<TPrintJobActions>();
         FForm = std::make_unique<TfrmMain>();
@@ -939,15 +922,8 @@ private slots:
         ShowNext();
         FForm->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(FForm.get()));
-        QWidget* target = FForm.get();
-        if (!focus.isEmpty()) {
-            target = FForm->findChild<QWidget*>(focus);
-            QVERIFY(target && target->isVisible());
-            target->setFocus(Qt::TabFocusReason);
-            QVERIFY(target->hasFocus());
-        } else if (QWidget* focused = FForm->focusWidget()) {
-            focused->clearFocus();
-        }
+        QWidget* target = GiveKeysTo(FForm.get(), focus);
+        QVERIFY(target);
         QTest::keyClick(target, Qt::Key(key));
         FActions->SetOnActionAnswered(nullptr);
         QCOMPARE(action->Handled(), answered);
@@ -1322,18 +1298,6 @@ private slots:
         UseLanguage(language);
         TranslateComponent(FForm.get());
         StoreSettings(true, false, 0);
-        const auto fits = [](const QWidget* AControl, const QString& AText, int AExtra) {
-            const QFontMetrics metrics(AControl->font());
-            const int flags = int(Qt::AlignLeft | Qt::AlignTop) |
-                              (qobject_cast<const QLabel*>(AControl) &&
-                                       static_cast<const QLabel*>(AControl)->wordWrap()
-                                   ? int(Qt::TextWordWrap)
-                                   : 0);
-            const QRect needed =
-                metrics.boundingRect(QRect(0, 0, AControl->width() - AExtra, 10000), flags, AText);
-            return needed.width() <= AControl->width() - AExtra &&
-                   needed.height() <= AControl->height();
-        };
         for (const TPopupMessageType type : {pmtJobCode, pmtEnterUserDetails}) {
             AddAction(type, 1,
                       u"C:\\Users\\user1\\Documents\\Quarterly report for the board "
@@ -1342,7 +1306,7 @@ private slots:
             ShowNext();
             for (const QLabel* label : FForm->findChildren<QLabel*>()) {
                 if (label->isVisible())
-                    QVERIFY2(fits(label, label->text(), 0),
+                    QVERIFY2(TextFits(label, label->text(), 0),
                              qPrintable(label->objectName() + ": " + label->text()));
             }
             if (FForm->cbKeepUserDetails->isVisible()) {
@@ -1352,7 +1316,7 @@ private slots:
                         QStyle::PM_IndicatorWidth, nullptr, FForm->cbKeepUserDetails) +
                     FForm->cbKeepUserDetails->style()->pixelMetric(
                         QStyle::PM_CheckBoxLabelSpacing, nullptr, FForm->cbKeepUserDetails);
-                QVERIFY2(fits(FForm->cbKeepUserDetails, FForm->cbKeepUserDetails->text(), box),
+                QVERIFY2(TextFits(FForm->cbKeepUserDetails, FForm->cbKeepUserDetails->text(), box),
                          qPrintable(FForm->cbKeepUserDetails->text()));
             }
             FForm->imgOkClick();

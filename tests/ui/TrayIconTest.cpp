@@ -152,6 +152,76 @@ private slots:
         QCOMPARE(tray->miAbout->text(), about);
     }
 
+    // The balances as the server sent them: disabled rows at the top of the menu, above the
+    // state, and lines in the hint; one that is empty is not shown.
+    void BalanceShowsAtTheTopOfTheMenuAndInTheHint_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("personal");
+        QTest::addColumn<QString>("budget");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("both") << "en"
+                              << "\u20ac 12,50"
+                              << "\u20ac 100,00"
+                              << QStringList{"Personal balance: \u20ac 12,50",
+                                             "Budget balance: \u20ac 100,00"};
+        QTest::newRow("no budget") << "en"
+                                   << "12.50 CHF"
+                                   << "" << QStringList{"Personal balance: 12.50 CHF"};
+        QTest::newRow("German") << "de"
+                                << "12,50 \u20ac"
+                                << "3 Seiten"
+                                << QStringList{"Pers\u00f6nliches Guthaben: 12,50 \u20ac",
+                                               "Budget-Guthaben: 3 Seiten"};
+        QTest::newRow("as sent, markup and all")
+            << "en"
+            << "<b>R&D</b> %1"
+            << "" << QStringList{"Personal balance: <b>R&D</b> %1"};
+    }
+
+    void BalanceShowsAtTheTopOfTheMenuAndInTheHint()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, personal);
+        QFETCH(QString, budget);
+        QFETCH(QStringList, rows);
+        UseLanguage(language);
+        TTrayIcon* tray = NewTray(1);
+        tray->SetConnectionState(csConnected);
+        tray->SetBalance(personal, budget);
+        const QList<QAction*> actions = tray->pmSysTray->actions();
+        QCOMPARE(actions.mid(2), (QList<QAction*>{tray->miState, tray->miAccountSeparator,
+                                                  tray->miAbout, tray->Close1}));
+        QCOMPARE(actions.mid(0, 2),
+                 (QList<QAction*>{tray->miPersonalBalance, tray->miBudgetBalance}));
+        QStringList shown;
+        for (QAction* row : actions.mid(0, 2)) {
+            QVERIFY(!row->isEnabled());
+            if (row->isVisible())
+                // The menu draws "&&" as one "&".
+                shown << row->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+        }
+        QCOMPARE(shown, rows);
+        QCOMPARE(tray->Trayicon->toolTip(),
+                 (QStringList{Product, TTrayIcon::StateText(csConnected)} + rows).join('\n'));
+        // A later one replaces it, in the same rows.
+        tray->SetBalance(QStringLiteral("0,00"), QString());
+        QCOMPARE(tray->pmSysTray->actions().size(), actions.size());
+        QVERIFY(tray->miPersonalBalance->isVisible());
+        QVERIFY(!tray->miBudgetBalance->isVisible());
+        QVERIFY(tray->Trayicon->toolTip().endsWith(TTrayIcon::PersonalBalanceText("0,00")));
+    }
+
+    // The menu tells when it opens, so that the balances can be asked for again.
+    void OpeningTheMenuIsTold()
+    {
+        TTrayIcon* tray = NewTray(1);
+        QSignalSpy opening(tray, &TTrayIcon::MenuAboutToShow);
+        tray->pmSysTray->popup(QPoint(10, 10));
+        QCOMPARE(opening.count(), 1);
+        tray->pmSysTray->hide();
+    }
+
     void AboutNamesTheProductAndItsVersion()
     {
         TTrayIcon* tray = NewTray(1);
