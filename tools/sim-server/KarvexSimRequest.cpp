@@ -294,7 +294,9 @@ const TCommandGrammar Commands[] = {
      "customization (1007); what is left out is sent empty or 0", 0, 12, true, ParseCustomize},
     {"popup", "TEXT", "simple popup (1001)", 1, 1, true,
      [](const TArguments& A) { return Send(BuildSimplePopup(Text(A[0]))); }},
-    {"jobmessage", "JOB TYPE TEXT", "print job message with a popup type ordinal (1002)", 3, 3, true,
+    {"jobmessage", "JOB TYPE TEXT",
+     "print job message with a popup type ordinal (1002): 0 inform, 1 accept,\n"
+     "      2 accept or decline, 3 cost center", 3, 3, true,
      [](const TArguments& A) {
          return Send(BuildPrintJobMessageAction(Int32(A[0], "JOB"), Int32(A[1], "TYPE"), Text(A[2])));
      }},
@@ -338,8 +340,9 @@ const TCommandGrammar Commands[] = {
          const std::int32_t id = Int32(A[0], "JOB");
          return Edit([id](TSimAccount& AAccount) { AAccount.RemoveJob(id); });
      }},
-    {"costcenter", "ID NAME", "add a cost center to the account, or rename it (at most 15\n"
-     "      characters)", 2, 2, false, ParseCostCenter},
+    {"costcenter", "ID NAME",
+     "add a cost center to the account, or rename it (at most 15 characters)", 2, 2, false,
+     ParseCostCenter},
     {"answers", "on|off", "off: the client's requests go without answer (for time-outs)", 1, 1,
      false, ParseAnswers},
     {"raw", "CODE [HEADER-SIZE [HEX]]",
