@@ -125,6 +125,12 @@ bool TSimConsole::Execute(std::string_view ALine, const std::string& AWhere)
                               std::to_string(FServer.LoggedInCount()) + " of " +
                               std::to_string(request.Count) + " clients logged in");
             break;
+        case srkAccount:
+            FServer.EditAccount(request.AccountEdit, request.StartsAccount);
+            break;
+        case srkAnswers:
+            FServer.SetAnswering(request.Answers);
+            break;
         case srkHelp: {
             const std::string grammar = SimRequestGrammar();
             std::size_t start = 0;
@@ -138,7 +144,8 @@ bool TSimConsole::Execute(std::string_view ALine, const std::string& AWhere)
         case srkQuit:
             return false;
         }
-    } catch (const ESimServerError& e) {
+    } catch (const std::runtime_error& e) {
+        // ESimServerError, or ESimAccountError from a change the account cannot take.
         FOutput.Error("error: " + AWhere + ": " + e.what());
     }
     return true;

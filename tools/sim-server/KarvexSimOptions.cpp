@@ -125,6 +125,10 @@ TSimOptions ParseSimOptions(const std::vector<std::string>& AArgs)
             options.Server.DropLogins = true;
             continue;
         }
+        if (arg == "--demo-account") {
+            options.Server.Account = DemoSimAccount();
+            continue;
+        }
         if (arg == "--show-tag-passwords") {
             options.Server.ShowTagPasswords = true;
             continue;
@@ -200,6 +204,8 @@ std::string SimUsage()
            "                           until quit, SIGINT or SIGTERM)\n"
            "  --show-tag-passwords     print the tag passwords that clients send instead of ***\n"
            "                           (for test rigs; never on a machine with real users)\n"
+           "  --demo-account           answer the client's requests from a small sample\n"
+           "                           account: balances, three cost centers, four held jobs\n"
            "  --drop-logins            close every connection as soon as its login arrives\n"
            "                           (shows the client's reconnect back-off)\n"
            "  --handshake-timeout MS   close a client that has not logged in after MS\n"

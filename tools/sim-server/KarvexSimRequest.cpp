@@ -110,6 +110,22 @@ TSimRequest Only(TSimRequestKind AKind)
     return request;
 }
 
+// The "--option value" pairs of AArgs from AFirst on, each option at most once.
+void ForEachOption(
+    const TArguments& AArgs, std::size_t AFirst,
+    const std::function<void(const std::string& AOption, const std::string& AValue)>& AHandle)
+{
+    std::set<std::string> seen;
+    for (std::size_t i = AFirst; i < AArgs.size(); i += 2) {
+        const std::string& option = AArgs[i];
+        if (i + 1 >= AArgs.size())
+            throw ESimRequestError("option " + option + " needs a value");
+        if (!seen.insert(option).second)
+            throw ESimRequestError("option " + option + " is given twice");
+        AHandle(option, AArgs[i + 1]);
+    }
+}
+
 TSimRequest ParseCostCenters(const TArguments& AArgs)
 {
     if (AArgs.size() % 2 != 0)
@@ -137,29 +153,22 @@ TSimRequest ParseCustomize(const TArguments& AArgs)
     std::vector<std::uint8_t> logo;
     std::string linkText, url, text;
     bool alwaysShowDetails = false, showBalance = false;
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < AArgs.size(); i += 2) {
-        const std::string& option = AArgs[i];
-        if (i + 1 >= AArgs.size())
-            throw ESimRequestError("option " + option + " needs a value");
-        if (!seen.insert(option).second)
-            throw ESimRequestError("option " + option + " is given twice");
-        const std::string& value = AArgs[i + 1];
-        if (option == "--logo")
-            logo = ReadBitmap(value);
-        else if (option == "--link-text")
-            linkText = value;
-        else if (option == "--url")
-            url = value;
-        else if (option == "--text")
-            text = value;
-        else if (option == "--always-show-details")
-            alwaysShowDetails = Flag(value, option.c_str());
-        else if (option == "--show-balance")
-            showBalance = Flag(value, option.c_str());
+    ForEachOption(AArgs, 0, [&](const std::string& AOption, const std::string& AValue) {
+        if (AOption == "--logo")
+            logo = ReadBitmap(AValue);
+        else if (AOption == "--link-text")
+            linkText = AValue;
+        else if (AOption == "--url")
+            url = AValue;
+        else if (AOption == "--text")
+            text = AValue;
+        else if (AOption == "--always-show-details")
+            alwaysShowDetails = Flag(AValue, AOption.c_str());
+        else if (AOption == "--show-balance")
+            showBalance = Flag(AValue, AOption.c_str());
         else
-            throw ESimRequestError("unknown option " + Shown(option));
-    }
+            throw ESimRequestError("unknown option " + Shown(AOption));
+    });
     return Send(BuildCustomization(Text(linkText), Text(url), logo, Text(text), alwaysShowDetails,
                                    showBalance));
 }
@@ -175,6 +184,67 @@ TSimRequest ParseRaw(const TArguments& AArgs)
                                                         std::numeric_limits<std::uint32_t>::max())
                                 : static_cast<std::uint32_t>(payload.size());
     return Send(BuildRawCommand(code, headerSize, std::move(payload)));
+}
+
+TSimRequest Edit(std::function<void(TSimAccount&)> AEdit, bool AStartsAccount = false)
+{
+    TSimRequest request = Only(srkAccount);
+    request.AccountEdit = std::move(AEdit);
+    request.StartsAccount = AStartsAccount;
+    return request;
+}
+
+TSimRequest ParseAccount(const TArguments& AArgs)
+{
+    const TSimCustomer customer{Int32(AArgs[0], "CUSTOMER"), Int32(AArgs[1], "DEFAULT-COSTCENTER"),
+                                Text(AArgs[2]), Text(AArgs[3]), Text(AArgs[4])};
+    return Edit([customer](TSimAccount& AAccount) { AAccount.Customer = customer; }, true);
+}
+
+TSimRequest ParseAddJob(const TArguments& AArgs)
+{
+    TSimJob job;
+    job.PrintJobID = Int32(AArgs[0], "JOB");
+    job.DocumentName = Text(AArgs[1]);
+    job.PrinterName = Text(AArgs[2]);
+    job.Status = Text(AArgs[3]);
+    job.Submitted = Text(AArgs[4]);
+    job.Price = Text(AArgs[5]);
+    job.PaperItems = Text(AArgs[6]);
+    ForEachOption(AArgs, 7, [&](const std::string& AOption, const std::string& AValue) {
+        if (AOption == "--cost-center") {
+            job.CostCenterID = Int32(AValue, "--cost-center");
+        } else if (AOption == "--preview") {
+            job.Preview = ReadFile(AValue);
+            if (!IsPreviewPicture(job.Preview))
+                throw ESimRequestError("the file " + Shown(AValue) +
+                                       " is neither a BMP nor a PNG picture");
+        } else {
+            throw ESimRequestError("unknown option " + Shown(AOption));
+        }
+    });
+    return Edit([job](TSimAccount& AAccount) { AAccount.AddJob(job); });
+}
+
+TSimRequest ParseCostCenter(const TArguments& AArgs)
+{
+    const std::int32_t id = Int32(AArgs[0], "ID");
+    std::u16string name = Text(AArgs[1]);
+    if (name.size() > 15)
+        throw ESimRequestError("NAME " + Shown(AArgs[1]) + " is longer than 15 characters");
+    return Edit([id, name](TSimAccount& AAccount) { AAccount.SetCostCenter(id, name); });
+}
+
+TSimRequest ParseAnswers(const TArguments& AArgs)
+{
+    TSimRequest request = Only(srkAnswers);
+    if (AArgs[0] == "on")
+        request.Answers = true;
+    else if (AArgs[0] == "off")
+        request.Answers = false;
+    else
+        throw ESimRequestError("answers takes on or off, not " + Shown(AArgs[0]));
+    return request;
 }
 
 TSimRequest ParseSleep(const TArguments& AArgs)
@@ -224,7 +294,9 @@ const TCommandGrammar Commands[] = {
      "customization (1007); what is left out is sent empty or 0", 0, 12, true, ParseCustomize},
     {"popup", "TEXT", "simple popup (1001)", 1, 1, true,
      [](const TArguments& A) { return Send(BuildSimplePopup(Text(A[0]))); }},
-    {"jobmessage", "JOB TYPE TEXT", "print job message with a popup type ordinal (1002)", 3, 3, true,
+    {"jobmessage", "JOB TYPE TEXT",
+     "print job message with a popup type ordinal (1002): 0 inform, 1 accept,\n"
+     "      2 accept or decline, 3 cost center", 3, 3, true,
      [](const TArguments& A) {
          return Send(BuildPrintJobMessageAction(Int32(A[0], "JOB"), Int32(A[1], "TYPE"), Text(A[2])));
      }},
@@ -247,6 +319,32 @@ const TCommandGrammar Commands[] = {
          return Send(BuildCustomerInfo(Int32(A[0], "CUSTOMER"), Int32(A[1], "COSTCENTER"), Text(A[2]),
                                        Text(A[3]), Text(A[4])));
      }},
+    {"account", "CUSTOMER DEFAULT-COSTCENTER PERSONAL-BALANCE BUDGET-BALANCE LANGUAGE",
+     "the account's customer info, the answer to 12; starts the account, from which the\n"
+     "      client's requests 12, 6, 3, 8, 4, 10 and 5 are answered from then on",
+     5, 5, false, ParseAccount},
+    {"addjob",
+     "JOB DOCUMENT PRINTER STATUS SUBMITTED PRICE PAPER\n"
+     "              [--cost-center ID] [--preview BMP-OR-PNG-FILE]",
+     "a held job of the account; without --cost-center it is charged to the default cost\n"
+     "      center, without --preview its preview is a picture drawn for it", 7, 11, false,
+     ParseAddJob},
+    {"addjobs", "N", "N held jobs with made-up details, numbered on from the highest job", 1, 1,
+     false,
+     [](const TArguments& A) {
+         const auto count = Number<std::size_t>(A[0], "N", 1, MaxSimJobs);
+         return Edit([count](TSimAccount& AAccount) { AAccount.AddGeneratedJobs(count); });
+     }},
+    {"removejob", "JOB", "remove a job from the account", 1, 1, false,
+     [](const TArguments& A) {
+         const std::int32_t id = Int32(A[0], "JOB");
+         return Edit([id](TSimAccount& AAccount) { AAccount.RemoveJob(id); });
+     }},
+    {"costcenter", "ID NAME",
+     "add a cost center to the account, or rename it (at most 15 characters)", 2, 2, false,
+     ParseCostCenter},
+    {"answers", "on|off", "off: the client's requests go without answer (for time-outs)", 1, 1,
+     false, ParseAnswers},
     {"raw", "CODE [HEADER-SIZE [HEX]]",
      "any command: its code, HeaderSize (default: the payload's length) and payload as hex digits",
      1, 3, true, ParseRaw},

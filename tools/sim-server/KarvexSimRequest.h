@@ -9,11 +9,13 @@
 // quote. A line that is empty or starts with # does nothing. The grammar itself is in
 // SimRequestGrammar().
 
+#include "KarvexSimAccount.h"
 #include "KarvexSimProtocol.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,8 @@ enum TSimRequestKind
     srkList,      // print the connected clients
     srkSleep,     // wait a number of milliseconds
     srkWaitLogin, // wait until a number of clients are logged in
+    srkAccount,   // change the account the client's requests are answered from
+    srkAnswers,   // answer the client's requests from the account, or stay silent
     srkHelp,      // print the grammar
     srkQuit       // end the simulator
 };
@@ -50,6 +54,11 @@ struct TSimRequest
     std::optional<std::chrono::milliseconds> Duration;
     // srkWaitLogin: how many clients must be logged in at once.
     std::uint32_t Count = 0;
+    // srkAccount: the change, and whether it may start an account when there is none.
+    std::function<void(TSimAccount&)> AccountEdit;
+    bool StartsAccount = false;
+    // srkAnswers.
+    bool Answers = true;
 };
 
 // AText as a whole number from AMin to AMax (decimal, nothing else in it); none otherwise.

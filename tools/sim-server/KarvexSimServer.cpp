@@ -91,6 +91,8 @@ struct TSimServer::TSession
 TSimServer::TSimServer(const TSimServerSettings& ASettings, TLineEvent AOnLine)
     : FSettings(ASettings), FOnLine(std::move(AOnLine)), FCrypt(std::make_unique<TKarvexIPCrypt>())
 {
+    FAccount = std::move(FSettings.Account);
+    FSettings.Account.reset();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -201,12 +203,6 @@ std::size_t TSimServer::Send(std::uint32_t AClient, const TSimPacket& APacket)
     RunOnLoop([&] {
         for (TSession* session : Targets(AClient, true)) {
             SendPacket(*session, APacket);
-            if (!session->Closed)
-                Line("client " + std::to_string(session->Number) + " sent " +
-                     std::to_string(APacket.Header.Command) +
-                     (SimCommandName(APacket.Header.Command).empty() ? "" : " ") +
-                     SimCommandName(APacket.Header.Command) +
-                     " size=" + std::to_string(APacket.Header.Size));
             ++served;
         }
     });
@@ -223,6 +219,27 @@ std::size_t TSimServer::Drop(std::uint32_t AClient)
         }
     });
     return served;
+}
+
+void TSimServer::EditAccount(const std::function<void(TSimAccount&)>& AEdit, bool AStart)
+{
+    RunOnLoop([&] {
+        if (FAccount) {
+            AEdit(*FAccount);
+            return;
+        }
+        if (!AStart)
+            throw ESimServerError(
+                "there is no account yet: start one with account or --demo-account");
+        TSimAccount account;
+        AEdit(account);
+        FAccount = std::move(account);
+    });
+}
+
+void TSimServer::SetAnswering(bool AAnswering)
+{
+    RunOnLoop([&] { FAnswering = AAnswering; });
 }
 
 std::vector<TSimClientInfo> TSimServer::Clients()
@@ -468,6 +485,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
         } else {
             Line(client + " received " +
                  DescribeClientRequest(request, FSettings.ShowTagPasswords));
+            AnswerRequest(ASession, request);
         }
     } catch (const std::exception& e) {
         WipeMemory(payload.data(), payload.size());
@@ -480,6 +498,26 @@ bool TSimServer::ProcessOne(TSession& ASession)
     return true;
 }
 
+void TSimServer::AnswerRequest(TSession& ASession, const TSimClientRequest& ARequest)
+{
+    if (!FAccount || !FAnswering)
+        return;
+    const std::string client = "client " + std::to_string(ASession.Number);
+    TSimAnswer answer;
+    try {
+        answer = FAccount->Answer(ARequest);
+    } catch (const std::exception& e) {
+        // A request line can put more into the account than one command carries.
+        Line(client + " cannot answer " + std::to_string(ARequest.Command) + " " +
+             SimCommandName(ARequest.Command) + ": " + e.what());
+        return;
+    }
+    if (answer.Packet)
+        SendPacket(ASession, *answer.Packet);
+    if (!answer.Note.empty())
+        Line(client + " " + answer.Note);
+}
+
 void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
 {
     const auto wire = FrameSimPacket(*FCrypt, APacket, ASession.SessionKey.Value());
@@ -488,6 +526,11 @@ void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
     if (!ASession.Closed &&
         ASession.Output.size() - ASession.OutputStart > FSettings.MaxPendingOutput)
         Close(ASession, "closed: it does not read what it is sent");
+    const std::string name = SimCommandName(APacket.Header.Command);
+    if (!ASession.Closed)
+        Line("client " + std::to_string(ASession.Number) + " sent " +
+             std::to_string(APacket.Header.Command) + (name.empty() ? "" : " ") + name +
+             " size=" + std::to_string(APacket.Header.Size));
 }
 
 void TSimServer::Flush(TSession& ASession)

@@ -9,6 +9,7 @@
 // Everything worth reporting (connections, logins, received commands, protocol faults) becomes one
 // line through OnLine, called on the network thread.
 
+#include "KarvexSimAccount.h"
 #include "KarvexSimProtocol.h"
 #include "link/KarvexProtocol.h"
 
@@ -21,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +57,8 @@ struct TSimServerSettings
     // Close every connection as soon as its login has arrived, as a server does whose pre-shared
     // key or greeting differs from the client's: for trying out the client's reconnect back-off.
     bool DropLogins = false;
+    // The account the client's requests are answered from; without one nothing is answered.
+    std::optional<TSimAccount> Account;
 };
 
 struct TSimClientInfo
@@ -92,6 +96,13 @@ public:
     std::size_t Drop(std::uint32_t AClient);
     std::vector<TSimClientInfo> Clients();
 
+    // Runs AEdit on the account, on the network thread. Without an account AEdit gets a new empty
+    // one when AStart is set (kept only when AEdit returns), and ESimServerError is raised
+    // otherwise. What AEdit raises (ESimAccountError) reaches the caller.
+    void EditAccount(const std::function<void(TSimAccount&)>& AEdit, bool AStart);
+    // Off: requests are neither answered nor change the account, as from a server that hangs.
+    void SetAnswering(bool AAnswering);
+
     std::size_t LoggedInCount() const { return FLoggedIn.load(); }
     // Readable whenever the number of logged-in clients has changed; the reader drains it.
     int LoginChangeHandle() const { return FLoginChangeRead; }
@@ -108,6 +119,7 @@ private:
     void Process(TSession& ASession);
     bool ProcessOne(TSession& ASession);
     void SendPacket(TSession& ASession, const TSimPacket& APacket);
+    void AnswerRequest(TSession& ASession, const TSimClientRequest& ARequest);
     void Flush(TSession& ASession);
     void Close(TSession& ASession, const std::string& AReason);
     void RemoveClosed();
@@ -135,4 +147,6 @@ private:
     std::vector<std::unique_ptr<TSession>> FSessions;
     std::uint32_t FNextNumber = 1;
     std::atomic<std::size_t> FLoggedIn{0};
+    std::optional<TSimAccount> FAccount;
+    bool FAnswering = true;
 };

@@ -38,11 +38,12 @@ TEST_F(SimOptionsTest, DefaultsServeTheClientsPortOnTheLoopback)
     EXPECT_EQ(options.ScriptFile, "");
     EXPECT_FALSE(options.ExitAtEof);
     EXPECT_FALSE(options.Server.DropLogins);
+    EXPECT_FALSE(options.Server.Account.has_value());
 
     const TSimOptions given = ParseSimOptions(
         {"--host=::1", "--port", "0", "--pre-shared-key=" + std::string(SimTestKeyHex),
          "--greeting", OtherGreetingHex, "--script", "run.txt", "--exit-at-eof",
-         "--handshake-timeout", "250", "--drop-logins"});
+         "--handshake-timeout", "250", "--drop-logins", "--demo-account"});
     EXPECT_EQ(given.Server.Host, "::1");
     EXPECT_EQ(given.Server.Port, 0);
     EXPECT_EQ(given.Server.Greeting, OtherGreeting);
@@ -50,6 +51,8 @@ TEST_F(SimOptionsTest, DefaultsServeTheClientsPortOnTheLoopback)
     EXPECT_TRUE(given.ExitAtEof);
     EXPECT_EQ(given.Server.HandshakeTimeout, std::chrono::milliseconds(250));
     EXPECT_TRUE(given.Server.DropLogins);
+    ASSERT_TRUE(given.Server.Account.has_value());
+    EXPECT_EQ(given.Server.Account->Jobs().size(), 4u);
 
     EXPECT_TRUE(ParseSimOptions({"--help"}).Help);
 }

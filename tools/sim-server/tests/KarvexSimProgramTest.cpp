@@ -2,6 +2,7 @@
 
 #include "SimTestClient.h"
 #include "TempDataFolder.h"
+#include "link/KarvexWireCodec.h"
 
 #include <cerrno>
 #include <csignal>
@@ -240,6 +241,54 @@ TEST(SimProgramTest, ScriptWaitsForTheLoginAndSignalEndsTheProgram)
     sim.Signal(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
     EXPECT_TRUE(sim.OutputLineWith("stopped"));
+}
+
+TKarvexServerCommand Answer(TSimTestClient& AClient, const TKarvexClientCommand& ARequest)
+{
+    AClient.SendPacket(ARequest.CommandHeader(), ARequest.Data());
+    const TSimPacket packet = AClient.ReceivePacket();
+    return DecodeServerCommand(packet.Header, packet.Payload).Command;
+}
+
+TEST(SimProgramTest, DemoAccountAnswersAndRequestLinesChangeIt)
+{
+    TSimProcess sim({"--port", "0", "--pre-shared-key", SimTestKeyHex, "--demo-account"});
+    const std::uint16_t port = ListeningPort(sim);
+    ASSERT_NE(port, 0);
+    TSimTestClient client(port);
+    client.LogIn();
+
+    const auto info = std::get<TKarvexCustomerInfo>(Answer(client, EncodeGetCustomerInfo()));
+    EXPECT_EQ(info.CustomerID, 4711);
+    EXPECT_TRUE(sim.OutputLineWith("client 1 sent 1012 CustomerInfo size="));
+
+    sim.WriteLine("removejob 99");
+    EXPECT_EQ(sim.ErrorLine(), "error: stdin:1: the account holds no job 99");
+    sim.WriteLine("addjobs 2");
+    sim.WriteLine("removejob 8");
+    // The console carries out its lines in order: once list answers, the lines before it are done.
+    sim.WriteLine("list");
+    ASSERT_TRUE(sim.OutputLineWith("clients: 1"));
+    EXPECT_EQ(std::get<TKarvexPrintJobList>(Answer(client, EncodeGetPrintJobList())).PrintJobIDs,
+              (TKarvexClientJobIDList{7, 9, 10, 11, 12}));
+    sim.WriteLine("quit");
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(SimProgramTest, WithoutAnAccountOnlyTheCustomerInfoStartsOne)
+{
+    TSimProcess sim({"--port", "0", "--pre-shared-key", SimTestKeyHex, "--exit-at-eof"});
+    ASSERT_NE(ListeningPort(sim), 0);
+    sim.WriteLine("costcenter 1 Sales");
+    EXPECT_EQ(sim.ErrorLine(),
+              "error: stdin:1: there is no account yet: start one with account or --demo-account");
+    sim.WriteLine("account 1 1 \"1.00 EUR\" \"\" en");
+    sim.WriteLine("costcenter 1 Sales");
+    sim.WriteLine("list");
+    EXPECT_TRUE(sim.OutputLineWith("clients: 0"));
+    sim.CloseInput();
+    EXPECT_EQ(sim.Wait(), 0);
+    EXPECT_FALSE(sim.ErrorLine(100ms));
 }
 
 TEST(SimProgramTest, QuitEndsAWaitAndHelpAndBadOptionsAnswerAtOnce)

@@ -73,6 +73,15 @@ TEST(SimRequestTest, GoodLinesBecomeTheirRequests)
         {"sleep 250", srkSleep, 0, 0},
         {"wait-login", srkWaitLogin, 0, 0},
         {"wait-login 2 5000", srkWaitLogin, 0, 0},
+        {"account 4711 2 \"12.50 EUR\" \"40.00 EUR\" de", srkAccount, 0, 0},
+        {"addjob 7 doc.pdf Floor held \"2026-12-14 09:00\" \"0.20 EUR\" \"3 x A4\"", srkAccount, 0,
+         0},
+        {"addjob 7 d p s t 0.20 A4 --cost-center 3", srkAccount, 0, 0},
+        {"addjobs 10000", srkAccount, 0, 0},
+        {"removejob 7", srkAccount, 0, 0},
+        {"costcenter 3 Research", srkAccount, 0, 0},
+        {"answers off", srkAnswers, 0, 0},
+        {"answers on", srkAnswers, 0, 0},
         {"help", srkHelp, 0, 0},
         {"quit", srkQuit, 0, 0},
     };
@@ -158,6 +167,19 @@ TEST(SimRequestTest, BadLinesGetAnErrorThatSaysWhy)
         {"customize --logo /nonexistent/logo.bmp",
          R"(cannot open the file "/nonexistent/logo.bmp")"},
         {"preview /nonexistent/preview.png", "cannot open the file"},
+        {"@1 account 1 2 a b c", "account does not take a client number"},
+        {"account 1 2 a b", "wrong number of arguments"},
+        {"account x 2 a b c", "CUSTOMER must be a whole number"},
+        {"addjob 7 d p s t 0.20", "wrong number of arguments"},
+        {"addjob 7 d p s t 0.20 A4 --cost-center", "option --cost-center needs a value"},
+        {"addjob 7 d p s t 0.20 A4 --cost-center x", "--cost-center must be a whole number"},
+        {"addjob 7 d p s t 0.20 A4 --colour red", R"(unknown option "--colour")"},
+        {"addjob 7 d p s t 0.20 A4 --preview /nonexistent/p.png", "cannot open the file"},
+        {"addjobs 0", "N must be a whole number from 1 to 100000"},
+        {"addjobs 100001", "N must be a whole number from 1 to 100000"},
+        {"costcenter 3 ABCDEFGHIJKLMNOP", "longer than 15 characters"},
+        {"removejob", "wrong number of arguments"},
+        {"answers maybe", R"(answers takes on or off, not "maybe")"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Line);
@@ -167,6 +189,65 @@ TEST(SimRequestTest, BadLinesGetAnErrorThatSaysWhy)
         } catch (const ESimRequestError& e) {
             EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(SimRequestTest, AccountLinesChangeTheAccount)
+{
+    TTempDataFolder folder;
+    const std::vector<std::uint8_t> png = JobPreview(3, spfPng);
+    WriteFileBytes(folder.Root() / "page.png", std::string(png.begin(), png.end()));
+    WriteFileBytes(folder.Root() / "page.txt", "not a picture, but long enough");
+
+    const auto apply = [](const std::string& ALine, TSimAccount& AAccount) {
+        const TSimRequest request = ParseSimRequest(ALine);
+        EXPECT_EQ(request.Kind, srkAccount) << ALine;
+        request.AccountEdit(AAccount);
+        return request.StartsAccount;
+    };
+    TSimAccount account;
+    EXPECT_TRUE(apply("account 4711 2 \"12.50 EUR\" \"40.00 EUR\" de", account));
+    EXPECT_EQ(account.Customer.CustomerID, 4711);
+    EXPECT_EQ(account.Customer.DefaultCostCenterID, 2);
+    EXPECT_EQ(account.Customer.PersonalBalance, u"12.50 EUR");
+    EXPECT_EQ(account.Customer.BudgetBalance, u"40.00 EUR");
+    EXPECT_EQ(account.Customer.LanguageCode, u"de");
+
+    EXPECT_FALSE(apply(R"(addjob 7 "C:\docs\report.docx" "Floor 2" Held "2026-12-14 09:00" )"
+                       R"("0.20 EUR" "3 x A4" --preview ")" +
+                           (folder.Root() / "page.png").string() + "\" --cost-center 3",
+                       account));
+    const TSimJob& job = account.Jobs().at(7);
+    EXPECT_EQ(job.DocumentName, u"C:\\docs\\report.docx");
+    EXPECT_EQ(job.PrinterName, u"Floor 2");
+    EXPECT_EQ(job.Status, u"Held");
+    EXPECT_EQ(job.Submitted, u"2026-12-14 09:00");
+    EXPECT_EQ(job.Price, u"0.20 EUR");
+    EXPECT_EQ(job.PaperItems, u"3 x A4");
+    EXPECT_EQ(job.CostCenterID, 3);
+    EXPECT_EQ(job.Preview, png);
+
+    apply("addjobs 3", account);
+    apply("removejob 7", account);
+    apply("costcenter 3 Research", account);
+    apply("costcenter 3 \"R & D\"", account);
+    EXPECT_EQ(account.Jobs().size(), 3u);
+    EXPECT_FALSE(account.Jobs().contains(7));
+    ASSERT_EQ(account.CostCenters().size(), 1u);
+    EXPECT_EQ(account.CostCenters()[0].ShortName, u"R & D");
+    EXPECT_THROW(apply("removejob 7", account), ESimAccountError);
+
+    EXPECT_FALSE(ParseSimRequest("answers off").Answers);
+    EXPECT_TRUE(ParseSimRequest("answers on").Answers);
+
+    try {
+        ParseSimRequest("addjob 8 d p s t 0.20 A4 --preview " +
+                        (folder.Root() / "page.txt").string());
+        ADD_FAILURE() << "a text file was taken as a preview";
+    } catch (const ESimRequestError& e) {
+        EXPECT_NE(std::string(e.what()).find("is neither a BMP nor a PNG picture"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "KarvexSimServer.h"
 
 #include "SimTestClient.h"
+#include "link/KarvexWireCodec.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,17 @@ protected:
     }
 
     void SetUp() override { StartServer(); }
+
+    void StartServerWithAccount(std::optional<TSimAccount> AAccount)
+    {
+        FServer.reset();
+        TSimServerSettings settings;
+        settings.Port = 0;
+        settings.PreSharedKey = SimTestKey;
+        settings.Account = std::move(AAccount);
+        FServer = std::make_unique<TSimServer>(settings, FLines.Event());
+        FServer->Start();
+    }
 
     TSimLineCollector FLines;
     std::unique_ptr<TSimServer> FServer;
@@ -267,6 +279,133 @@ TEST_F(SimServerTest, StoppedServerRefusesRequestsAndClosesItsClients)
     EXPECT_TRUE(client.WaitForClose());
     EXPECT_TRUE(FLines.WaitFor("client 1 closed: the simulator stops"));
     EXPECT_THROW(FServer->Send(0, BuildPrintJobDetailsRequired(1)), ESimServerError);
+}
+
+// The client's request, as its own encoder lays it out.
+void SendRequest(TSimTestClient& AClient, const TKarvexClientCommand& ACommand)
+{
+    AClient.SendPacket(ACommand.CommandHeader(), ACommand.Data());
+}
+
+// The next command the client receives, decoded as the client decodes it.
+TKarvexServerCommand NextCommand(TSimTestClient& AClient)
+{
+    const TSimPacket packet = AClient.ReceivePacket();
+    const TKarvexDecodedCommand decoded = DecodeServerCommand(packet.Header, packet.Payload);
+    EXPECT_FALSE(decoded.Malformed) << packet.Header.Command;
+    return decoded.Command;
+}
+
+TSimAccount TwoJobAccount()
+{
+    TSimAccount account;
+    account.Customer = {31, 2, u"7.25 EUR", u"100.00 EUR", u"de"};
+    account.SetCostCenter(2, u"Marketing");
+    account.SetCostCenter(3, u"Research");
+    for (const std::int32_t id : {8, 9}) {
+        TSimJob job;
+        job.PrintJobID = id;
+        job.DocumentName = u"job " + std::u16string(1, static_cast<char16_t>(u'0' + id));
+        account.AddJob(job);
+    }
+    return account;
+}
+
+TEST_F(SimServerTest, AccountAnswersTheClientAndEveryAnswerIsRecorded)
+{
+    StartServerWithAccount(TwoJobAccount());
+    TSimTestClient client(FServer->Port());
+    client.LogIn();
+
+    SendRequest(client, EncodeGetCustomerInfo());
+    EXPECT_EQ(std::get<TKarvexCustomerInfo>(NextCommand(client)),
+              (TKarvexCustomerInfo{31, 2, u"7.25 EUR", u"100.00 EUR", u"de"}));
+    SendRequest(client, EncodeGetPrintJobDetails(9));
+    EXPECT_EQ(std::get<TKarvexPrintJobDetails>(NextCommand(client)).DocumentName, u"job 9");
+    SendRequest(client, EncodeGetPrintJobPreview(9));
+    EXPECT_EQ(std::get<TKarvexPreview>(NextCommand(client)).Preview, JobPreview(9, spfBmp));
+
+    // Deleted, then listed: gone. A message answered with a cost center, as the client sends it.
+    SendRequest(client, EncodeDeletePrintJob(8));
+    SendRequest(client, EncodeGetPrintJobList());
+    EXPECT_EQ(std::get<TKarvexPrintJobList>(NextCommand(client)).PrintJobIDs,
+              (TKarvexClientJobIDList{9}));
+    SendRequest(client, EncodeSetPrintJobDetails(9, 3));
+    SendRequest(client, EncodePrintJobMessageReaction(9, 3));
+    SendRequest(client, EncodePrintJobMessageReaction(9, 1));
+    SendRequest(client, EncodeGetPrintJobDetails(9));
+    EXPECT_EQ(std::get<TKarvexPrintJobDetails>(NextCommand(client)).CostCenterID, 3);
+
+    // A job the account does not hold: a line, and no answer (the next answer is the list's).
+    SendRequest(client, EncodeGetPrintJobDetails(99));
+    SendRequest(client, EncodeGetCostCenters());
+    EXPECT_EQ(std::get<TKarvexCostCenterList>(NextCommand(client)).CostCenters.size(), 2u);
+
+    ASSERT_TRUE(FLines.WaitFor("client 1 sent 1004"));
+    const std::vector<std::string> expected = {
+        "client 1 received 12 GetCustomerInfo",
+        "client 1 sent 1012 CustomerInfo size=" + std::to_string(20 + 16 + 20 + 4),
+        "client 1 received 3 GetPrintJobDetails job=9",
+        "client 1 sent 1003 PrintJobDetails size=" + std::to_string(32 + 10),
+        "client 1 received 8 GetPrintJobPreview job=9",
+        "client 1 sent 1008 Preview size=" + std::to_string(4 + JobPreview(9, spfBmp).size()),
+        "client 1 received 10 DeletePrintJob job=8",
+        "client 1 received 6 GetPrintJobList",
+        "client 1 sent 1006 PrintJobList size=8",
+        "client 1 received 5 SetPrintJobDetails job=9 cost-center=3",
+        "client 1 received 2 PrintJobMessageReaction job=9 reaction=3 (pmrCostCenter)",
+        "client 1 received 2 PrintJobMessageReaction job=9 reaction=1 (pmrAccept)",
+        "client 1 received 3 GetPrintJobDetails job=9",
+        "client 1 sent 1003 PrintJobDetails size=" + std::to_string(32 + 10),
+        "client 1 received 3 GetPrintJobDetails job=99",
+        "client 1 no answer to 3 GetPrintJobDetails: the account holds no job 99",
+        "client 1 received 4 GetCostCenters",
+        "client 1 sent 1004 CostCenterList size=" + std::to_string(4 + 2 * 34),
+    };
+    auto lines = FLines.Lines();
+    const auto first = std::find(lines.begin(), lines.end(), expected.front());
+    ASSERT_NE(first, lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(std::vector<std::string>(first, lines.end()), expected);
+}
+
+TEST_F(SimServerTest, WithAnswersOffOrWithoutAccountRequestsGoUnanswered)
+{
+    StartServerWithAccount(TwoJobAccount());
+    TSimTestClient client(FServer->Port());
+    client.LogIn();
+    FServer->SetAnswering(false);
+    SendRequest(client, EncodeGetPrintJobList());
+    SendRequest(client, EncodeDeletePrintJob(8));
+    ASSERT_TRUE(FLines.WaitFor("client 1 received 10 DeletePrintJob job=8"));
+    FServer->SetAnswering(true);
+    // The first answer is the one asked for now; the delete asked for while silent changed
+    // nothing.
+    SendRequest(client, EncodeGetPrintJobList());
+    EXPECT_EQ(std::get<TKarvexPrintJobList>(NextCommand(client)).PrintJobIDs,
+              (TKarvexClientJobIDList{8, 9}));
+
+    // No account: nothing is answered, as a server that only sends what it is told to.
+    StartServerWithAccount(std::nullopt);
+    TSimTestClient plain(FServer->Port());
+    plain.LogIn();
+    SendRequest(plain, EncodeGetPrintJobList());
+    SendRequest(plain, EncodeGetCustomerInfo());
+    // (The first server never received a 12.)
+    ASSERT_TRUE(FLines.WaitFor("client 1 received 12 GetCustomerInfo"));
+    FServer->Send(1, BuildPrintJobDetailsRequired(4));
+    EXPECT_EQ(std::get<TKarvexPrintJobDetailsRequired>(NextCommand(plain)).PrintJobID, 4);
+
+    // Only the customer's info may start an account; from then on the account answers.
+    EXPECT_THROW(
+        FServer->EditAccount([](TSimAccount& AAccount) { AAccount.AddGeneratedJobs(1); }, false),
+        ESimServerError);
+    FServer->EditAccount([](TSimAccount& AAccount) { AAccount.Customer.CustomerID = 5; }, true);
+    FServer->EditAccount([](TSimAccount& AAccount) { AAccount.AddGeneratedJobs(3); }, false);
+    EXPECT_THROW(FServer->EditAccount([](TSimAccount& AAccount) { AAccount.RemoveJob(99); }, false),
+                 ESimAccountError);
+    SendRequest(plain, EncodeGetPrintJobList());
+    EXPECT_EQ(std::get<TKarvexPrintJobList>(NextCommand(plain)).PrintJobIDs,
+              (TKarvexClientJobIDList{1, 2, 3}));
 }
 
 TEST(SimServerListenTest, AddressInUseIsReported)
