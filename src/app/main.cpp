@@ -19,10 +19,12 @@
 #include "settings/KarvexClientSettings.h"
 #include "settings/Provisioning.h"
 #include "ui/MainForm.h"
+#include "ui/PrintJobsWindow.h"
 #include "ui/Translation.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -174,6 +176,9 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
                      [&endRequested] { EndOnRequest(endRequested); });
 
     shutDown.Window = std::make_unique<TfrmMain>();
+    // A print code's "Details" link opens the print jobs window at that job.
+    QObject::connect(shutDown.Window.get(), &TfrmMain::PrintJobDetailsRequested,
+                     [](std::int32_t APrintJobID) { OpenPrintJobsWindow(APrintJobID); });
     if (display == dsHeadless) {
         // Nobody could close a box: say it on the standard streams instead.
         shutDown.Window->SetMessageBox([](bool AIsError, const QString& AText) {
