@@ -1,6 +1,7 @@
 #include "KarvexSimRequest.h"
 
 #include "KarvexSimOptions.h"
+#include "link/KarvexClientReceiveThread.h"
 #include "platform/TextConv.h"
 
 #include <algorithm>
@@ -219,6 +220,10 @@ TSimRequest ParseAddJob(const TArguments& AArgs)
             if (!IsPreviewPicture(job.Preview))
                 throw ESimRequestError("the file " + Shown(AValue) +
                                        " is neither a BMP nor a PNG picture");
+            // The preview's byte count comes in front of it.
+            if (job.Preview.size() > static_cast<std::size_t>(MaxReceivedPayloadSize) - 4)
+                throw ESimRequestError("the file " + Shown(AValue) +
+                                       " is larger than a client takes as a preview");
         } else {
             throw ESimRequestError("unknown option " + Shown(AOption));
         }

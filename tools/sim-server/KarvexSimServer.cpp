@@ -507,7 +507,7 @@ void TSimServer::AnswerRequest(TSession& ASession, const TSimClientRequest& AReq
     try {
         answer = FAccount->Answer(ARequest);
     } catch (const std::exception& e) {
-        // A request line can put more into the account than one command carries.
+        // A text or file of the account too large for its command.
         Line(client + " cannot answer " + std::to_string(ARequest.Command) + " " +
              SimCommandName(ARequest.Command) + ": " + e.what());
         return;

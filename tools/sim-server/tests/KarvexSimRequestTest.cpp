@@ -1,6 +1,7 @@
 #include "KarvexSimRequest.h"
 
 #include "TempDataFolder.h"
+#include "link/KarvexClientReceiveThread.h"
 
 #include <gtest/gtest.h>
 
@@ -240,15 +241,33 @@ TEST(SimRequestTest, AccountLinesChangeTheAccount)
     EXPECT_FALSE(ParseSimRequest("answers off").Answers);
     EXPECT_TRUE(ParseSimRequest("answers on").Answers);
 
-    try {
-        ParseSimRequest("addjob 8 d p s t 0.20 A4 --preview " +
-                        (folder.Root() / "page.txt").string());
-        ADD_FAILURE() << "a text file was taken as a preview";
-    } catch (const ESimRequestError& e) {
-        EXPECT_NE(std::string(e.what()).find("is neither a BMP nor a PNG picture"),
-                  std::string::npos)
-            << e.what();
+    // A preview the client would drop for its size is refused at once.
+    std::string huge = "BM";
+    huge.resize(static_cast<std::size_t>(MaxReceivedPayloadSize) - 3, '\x7F');
+    WriteFileBytes(folder.Root() / "huge.bmp", huge);
+    const struct
+    {
+        const char* File;
+        const char* Error;
+    } refused[] = {
+        {"page.txt", "is neither a BMP nor a PNG picture"},
+        {"huge.bmp", "is larger than a client takes as a preview"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.File);
+        try {
+            ParseSimRequest("addjob 8 d p s t 0.20 A4 --preview " +
+                            (folder.Root() / c.File).string());
+            ADD_FAILURE() << "taken as a preview";
+        } catch (const ESimRequestError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Error), std::string::npos) << e.what();
+        }
     }
+    // One byte less fits.
+    huge.pop_back();
+    WriteFileBytes(folder.Root() / "huge.bmp", huge);
+    EXPECT_NO_THROW(ParseSimRequest("addjob 8 d p s t 0.20 A4 --preview " +
+                                    (folder.Root() / "huge.bmp").string()));
 }
 
 TEST(SimRequestTest, CustomizationCarriesTheLogoFileAndTheFlags)
