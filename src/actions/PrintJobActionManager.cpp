@@ -366,18 +366,6 @@ void TPrintJobActionManager::SetServerAddress(const std::u16string& AValue)
     settings.SaveSettings();
 }
 
-void TPrintJobActionManager::AddInformation(const std::u16string& AMessage)
-{
-    // No print job owns it and nothing goes back: the reaction handler only removes it once
-    // answered.
-    auto action = std::make_unique<TPrintJobAction>();
-    action->SetMessageType(pmtInform);
-    action->SetMessageText(AMessage);
-    action->SetMandatory(false);
-    action->SetDetailsComplete(true);
-    FPrintJobActions->Add(std::move(action));
-}
-
 void TPrintJobActionManager::BusinessServerConnectionEstablished()
 {
     if (OnConnectionEstablished)
