@@ -130,7 +130,8 @@ TfrmPrintJobs::TfrmPrintJobs(TPrintJobsRequests ARequests, TPrintJobsOptions AOp
     connect(tvPrintJobs, &QAbstractItemView::activated, this, &TfrmPrintJobs::PreviewSelected);
     for (const auto& [key, slot] :
          {std::pair{QKeySequence(QKeySequence::Delete), &TfrmPrintJobs::DeleteSelected},
-          std::pair{QKeySequence(Qt::Key_F5), &TfrmPrintJobs::Refresh}}) {
+          std::pair{QKeySequence(Qt::Key_F5), &TfrmPrintJobs::Refresh},
+          std::pair{QKeySequence(Qt::Key_Escape), &TfrmPrintJobs::CloseWindow}}) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
         connect(shortcut, &QShortcut::activated, this, slot);
@@ -248,7 +249,17 @@ void TfrmPrintJobs::ApplyList(const TKarvexClientJobIDList& APrintJobIDs)
     FMissingJob.reset();
     const std::optional<std::int32_t> selected =
         FSelectAfterList ? FSelectAfterList : SelectedPrintJobID();
+    // Without a selection the view keeps its place: the job at the top stays there.
+    const int top = tvPrintJobs->rowAt(0);
+    const std::optional<std::int32_t> topJob =
+        top >= 0 ? std::optional(FModel->PrintJobID(top)) : std::nullopt;
     FModel->SetPrintJobIDs(APrintJobIDs);
+    // The view lays out the new rows now, not on the next turn of the loop: scrolling to a row
+    // needs the new scroll range.
+    tvPrintJobs->doItemsLayout();
+    if (topJob && FModel->RowOf(*topJob) >= 0)
+        tvPrintJobs->scrollTo(FModel->index(FModel->RowOf(*topJob), 0),
+                              QAbstractItemView::PositionAtTop);
     if (FSelectAfterList && FModel->RowOf(*FSelectAfterList) < 0)
         FMissingJob = FSelectAfterList;
     FSelectAfterList.reset();
@@ -463,6 +474,11 @@ void TfrmPrintJobs::ShowSelectedDetails()
     gbDetails->setTitle(id ? GetText(QStringLiteral("Details")) + QStringLiteral(": ") +
                                  QString::number(*id)
                            : GetText(QStringLiteral("Details")));
+}
+
+void TfrmPrintJobs::CloseWindow()
+{
+    close();
 }
 
 void TfrmPrintJobs::closeEvent(QCloseEvent* AEvent)

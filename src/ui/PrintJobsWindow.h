@@ -116,6 +116,8 @@ private:
     void ApplyList(const TKarvexClientJobIDList& APrintJobIDs);
     void ApplyDetails(const TKarvexPrintJobDetails& ADetails);
     void ApplyPreview(const QByteArray& APreview);
+    // QWidget::close returns a value, which a shortcut cannot take.
+    void CloseWindow();
     void ListTimeout();
     void DetailsTimeout();
     void PreviewTimeout();

@@ -3,8 +3,8 @@
 
 XEmbed (trayer): the icon sits in the panel under the product's name; hovering shows its hint,
 which grows when the link goes down ("Connected to the server" becomes "Not connected to the
-server"); a right click opens a menu of the state and About (Close stays hidden), and About,
-chosen from the keyboard, opens the About box.
+server"); a right click opens a menu of the state, My print jobs and About (Close stays hidden),
+and About, chosen from the keyboard, opens the About box.
 
 StatusNotifierItem (status-notifier-watcher and gtk-sni-tray-standalone on a private session
 bus): the icon registers with the watcher, its title is the product's name, its tooltip tells
@@ -123,14 +123,16 @@ def xembed(s):
     menu = wait_menu(s, client, icon)
     x, y, width, height = s.geometry(menu)
     print(f"trayer: menu {width}x{height} at {x},{y}")
-    # Two rows and a separator: the state and About, Close hidden (an empty menu is ~ 10 high).
-    e2e.check(40 <= height <= 90, f"the menu is {height} pixels high")
+    # Three rows and a separator: the state, My print jobs and About, Close hidden (an empty
+    # menu is ~ 10 high).
+    e2e.check(60 <= height <= 120, f"the menu is {height} pixels high")
     area = (max(0, x - 20), max(0, y - 20), min(e2e.SCREEN_WIDTH - max(0, x - 20), width + 60),
             e2e.SCREEN_HEIGHT - max(0, y - 20))
     shot = s.grab_area(area, keep_as=s.options.menu_shot)
     e2e.check(dark_share(shot) > 0.01, "the menu shows no text")
 
-    # The state row takes no keys; the first one that does is About.
+    # The state row takes no keys; the first one that does is My print jobs, then About.
+    s.key("Down")
     s.key("Down")
     s.key("Return")
     about = s.wait_window_of(client.pid, "DIALOG", timeout=5)

@@ -311,7 +311,8 @@ private slots:
 
     void detailsThatDoNotComeShowNotAvailableNeverLoadingForever()
     {
-        TfrmPrintJobs& window = OpenWith({1, 2, 3}, 40ms);
+        // Long enough that nothing times out between a request and the next check.
+        TfrmPrintJobs& window = OpenWith({1, 2, 3}, 300ms);
         QCOMPARE(Cell(0, TPrintJobListModel::colDocument), TPrintJobListModel::LoadingText());
         window.DetailsArrived(Details(2, u"Came.pdf"));
         QTRY_COMPARE(Cell(0, TPrintJobListModel::colDocument),
@@ -349,6 +350,18 @@ private slots:
         QCOMPARE(Cell(1, TPrintJobListModel::colDocument), QStringLiteral("Still here.pdf"));
         // The selection follows its job.
         QCOMPARE(window.SelectedPrintJobID(), std::optional<std::int32_t>(3));
+        // Without a selection a refresh keeps the view where it was.
+        window.ListArrived(Ids(5000));
+        window.tvPrintJobs->clearSelection();
+        window.tvPrintJobs->scrollTo(window.Model().index(3000, 0),
+                                     QAbstractItemView::PositionAtTop);
+        QCOMPARE(window.tvPrintJobs->rowAt(0), 3000);
+        window.Refresh();
+        std::vector<std::int32_t> fewer = Ids(5000);
+        fewer.erase(fewer.begin(), fewer.begin() + 10);
+        window.ListArrived(fewer);
+        QCOMPARE(window.Model().PrintJobID(window.tvPrintJobs->rowAt(0)), 1000 + 3000);
+        window.ListArrived({1, 3});
         // Details of the job that went, coming late, do not bring it back.
         window.DetailsArrived(Details(2, u"Printed meanwhile.pdf"));
         QCOMPARE(window.Model().rowCount(), 2);
@@ -531,6 +544,14 @@ private slots:
             QTest::mouseDClick(window.tvPrintJobs->viewport(), Qt::LeftButton, {}, cell.center());
         }
         QCOMPARE(FAsked.Previews, std::vector<std::int32_t>{2});
+        // Escape closes the window.
+        QSignalSpy closed(&window, &TfrmPrintJobs::Closed);
+        window.activateWindow();
+        window.tvPrintJobs->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(window.tvPrintJobs, Qt::Key_Escape);
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(!window.isVisible());
     }
 
     void controlsHaveAccessibleNames()
