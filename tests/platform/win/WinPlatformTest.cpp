@@ -3,6 +3,8 @@
 // place of file modes.
 
 #include "TempDataFolder.h"
+#include "WaitUntil.h"
+#include "platform/Clock.h"
 #include "platform/DataFolders.h"
 #include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
@@ -10,6 +12,7 @@
 #include "platform/TextConv.h"
 
 #include <aclapi.h>
+#include <atomic>
 #include <cstdlib>
 #include <dpapi.h>
 #include <filesystem>
@@ -194,4 +197,25 @@ TEST(WinDataProtectionTest, RestrictFileToCurrentUserNarrowsTheRights)
         EXPECT_EQ(dacl.find(";BU)"), std::string::npos) << dacl;
         EXPECT_EQ(dacl.find(";WD)"), std::string::npos) << path << dacl;
     }
+}
+
+// The system clock learns of its sets from the system's WM_TIMECHANGE to top-level windows (which
+// whoever sets the clock broadcasts). Broadcast here without setting anything: every live watcher
+// is called, and the listener ends with the clock.
+TEST(WinSystemClockTest, TimeChangeBroadcastsReachTheWatchers)
+{
+    std::atomic<int> sets{0};
+    {
+        TSystemClock clock;
+        auto watch = clock.WatchSets([&sets] { ++sets; });
+        // The listener makes its window on its own thread: broadcast until it has one.
+        EXPECT_TRUE(WaitUntil([&sets] {
+            ::SendMessageTimeoutW(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000,
+                                  nullptr);
+            return sets.load() > 0;
+        }));
+    }
+    const int seen = sets.load();
+    ::SendMessageTimeoutW(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000, nullptr);
+    EXPECT_EQ(sets.load(), seen);
 }
