@@ -78,6 +78,9 @@ struct TPrintJobActionManagerOptions
     std::chrono::milliseconds ReactionPassPause = TPrintJobReactionHandler::DefaultPassPause;
     // Unanswered actions the list holds at most, whatever the server sends (docs/limits.md).
     std::int32_t MaxPendingActions = 100;
+    // How long a cost-center popup waits for the server's list of cost centers before it is
+    // shown without one.
+    std::chrono::milliseconds CostCenterListTimeout{10000};
 };
 
 class TPrintJobActionManager
@@ -104,6 +107,13 @@ public:
 
     // The pending actions. Take the list's lock (Hold()) around every look and every answer.
     TPrintJobActions& PrintJobActions() { return *FPrintJobActions; }
+
+    // Adds an informational popup that no print job owns and that sends nothing back: a simple
+    // message of the server that the desktop could not show as a notification. Any thread.
+    void AddInformation(const std::u16string& AMessage);
+    // The customer info the server sent last (balances, language, default cost center); empty
+    // until the first one comes. Any thread.
+    std::optional<TKarvexCustomerInfo> CustomerInfo() const;
     TBusinessServerInterface& BusinessServerInterface() { return *FBusinessServerInterface; }
 
     // Assign before Start(). The connection events run on the link's receive thread,
@@ -113,6 +123,14 @@ public:
     TKarvexNotifyEvent OnConnectionRestored;
     TKarvexNotifyEvent OnConnectionLost;
     TCustomizationEvent OnCustomization;
+    // The server's answers and messages that are not pending actions, passed on unchanged on the
+    // link's command consumer thread: simple messages, the customer info (after the manager has
+    // kept it), and the print job list, a job's details and a preview for the print jobs window.
+    TSimplePopupEvent OnSimplePopup;
+    TCustomerInfoEvent OnCustomerInfo;
+    TPrintJobListEvent OnPrintJobList;
+    TPrintJobDetailsEvent OnPrintJobDetails;
+    TPreviewEvent OnPreview;
 
 private:
     void BusinessServerConnectionEstablished();

@@ -35,6 +35,14 @@ enum TPopupMessageReactionType : std::uint8_t
     pmrUserDetails = 4,
 };
 
+// One cost center a print job may be charged to, as the server lists them.
+struct TCostCenterChoice
+{
+    std::int32_t CostCenterID = 0;
+    std::u16string ShortName;
+    bool operator==(const TCostCenterChoice&) const = default;
+};
+
 // One pending popup. The setters only store; a new action is all zero, empty and false.
 class TPrintJobAction
 {
@@ -80,6 +88,14 @@ public:
     void SetJobCode(const std::u16string& AValue) { FJobCode = AValue; }
     std::int32_t NumberOfPages() const { return FNumberOfPages; }
     void SetNumberOfPages(std::int32_t AValue) { FNumberOfPages = AValue; }
+    // The server waits for the answer (a message action or a details request): the reaction
+    // handler sends it back as a reaction, after the chosen cost center for pmrCostCenter.
+    bool ReactionExpected() const { return FReactionExpected; }
+    void SetReactionExpected(bool AValue) { FReactionExpected = AValue; }
+    // The cost centers a pmtCostCenter popup offers; CostCenterID holds the one preselected, and
+    // after the answer the one chosen.
+    const std::vector<TCostCenterChoice>& CostCenters() const { return FCostCenters; }
+    void SetCostCenters(std::vector<TCostCenterChoice> AValue) { FCostCenters = std::move(AValue); }
 
 private:
     std::u16string FMessageText;
@@ -102,6 +118,8 @@ private:
     bool FCancel = false;
     std::u16string FJobCode;
     std::int32_t FNumberOfPages = 0;
+    bool FReactionExpected = false;
+    std::vector<TCostCenterChoice> FCostCenters;
 };
 
 // An index outside the list.

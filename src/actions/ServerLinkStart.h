@@ -12,10 +12,13 @@
 #include "actions/PrintJobActionManager.h"
 #include "link/KarvexWireCodec.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -115,12 +118,139 @@ private:
     TConnectionState FState = csNotConnected;
 };
 
+// The customer info for the window and the tray: the last one is kept, so that a listener
+// attached later still learns the balance; each new one goes straight on.
+class TCustomerInfoRelay
+{
+public:
+    using TListener = std::function<void(const TKarvexCustomerInfo&)>;
+
+    // On the link's command consumer thread.
+    void Deliver(const TKarvexCustomerInfo& AInfo)
+    {
+        std::lock_guard hold(FLock);
+        FLast = AInfo;
+        if (FTarget)
+            FTarget(AInfo);
+    }
+    // The last one at once (when there is one), then each new one.
+    void Attach(TListener ATarget)
+    {
+        std::lock_guard hold(FLock);
+        FTarget = std::move(ATarget);
+        if (FTarget && FLast)
+            FTarget(*FLast);
+    }
+    void Reset()
+    {
+        std::lock_guard hold(FLock);
+        FTarget = nullptr;
+        FLast.reset();
+    }
+
+private:
+    std::mutex FLock;
+    TListener FTarget;
+    std::optional<TKarvexCustomerInfo> FLast;
+};
+
+// The server's simple messages: those that come before the window listens wait (the newest
+// MaxWaiting of them) and are handed over in order when it attaches.
+class TServerMessageRelay
+{
+public:
+    using TListener = std::function<void(const std::u16string&)>;
+    static constexpr std::size_t MaxWaiting = 20;
+
+    // On the link's command consumer thread.
+    void Deliver(const std::u16string& AMessage)
+    {
+        std::lock_guard hold(FLock);
+        if (FTarget) {
+            FTarget(AMessage);
+            return;
+        }
+        if (FWaiting.size() == MaxWaiting)
+            FWaiting.pop_front();
+        FWaiting.push_back(AMessage);
+    }
+    void Attach(TListener ATarget)
+    {
+        std::lock_guard hold(FLock);
+        FTarget = std::move(ATarget);
+        if (!FTarget)
+            return;
+        for (const std::u16string& waiting : FWaiting)
+            FTarget(waiting);
+        FWaiting.clear();
+    }
+    void Reset()
+    {
+        std::lock_guard hold(FLock);
+        FTarget = nullptr;
+        FWaiting.clear();
+    }
+
+private:
+    std::mutex FLock;
+    TListener FTarget;
+    std::deque<std::u16string> FWaiting;
+};
+
+// What the print jobs window hears from the server. Each member may be empty.
+struct TPrintJobsListener
+{
+    std::function<void(const TKarvexClientJobIDList&)> List;
+    std::function<void(const TKarvexPrintJobDetails&)> Details;
+    // The bytes are valid during the call only.
+    std::function<void(std::span<const std::uint8_t>)> Preview;
+};
+
+// The server's answers for the print jobs window: handed on while a window listens, dropped
+// otherwise (a window that opens asks again).
+class TPrintJobsRelay
+{
+public:
+    // On the link's command consumer thread.
+    void DeliverList(const TKarvexClientJobIDList& AList)
+    {
+        std::lock_guard hold(FLock);
+        if (FTarget.List)
+            FTarget.List(AList);
+    }
+    void DeliverDetails(const TKarvexPrintJobDetails& ADetails)
+    {
+        std::lock_guard hold(FLock);
+        if (FTarget.Details)
+            FTarget.Details(ADetails);
+    }
+    void DeliverPreview(std::span<const std::uint8_t> APreview)
+    {
+        std::lock_guard hold(FLock);
+        if (FTarget.Preview)
+            FTarget.Preview(APreview);
+    }
+    void Attach(TPrintJobsListener ATarget)
+    {
+        std::lock_guard hold(FLock);
+        FTarget = std::move(ATarget);
+    }
+    void Reset() { Attach({}); }
+
+private:
+    std::mutex FLock;
+    TPrintJobsListener FTarget;
+};
+
 // The start of the process's one action manager and link (all on the user-interface thread).
 class TServerLinkStart
 {
 public:
     TCustomizationRelay& Relay() { return FRelay; }
     TConnectionStateRelay& ConnectionState() { return FConnectionState; }
+    TCustomerInfoRelay& CustomerInfo() { return FCustomerInfo; }
+    TServerMessageRelay& Messages() { return FMessages; }
+    TPrintJobsRelay& PrintJobs() { return FPrintJobs; }
 
     // Makes the manager (the first use loads the settings), routes its customization through the
     // relay and starts the link; each only once for a manager. Throws what they throw; a start
@@ -133,6 +263,9 @@ public:
         if (!manager.OnCustomization) {
             FRelay.Reset();
             FConnectionState.Reset();
+            FCustomerInfo.Reset();
+            FMessages.Reset();
+            FPrintJobs.Reset();
             FStarted = false;
             FStartError = nullptr;
             manager.OnCustomization =
@@ -145,6 +278,39 @@ public:
             manager.OnConnectionEstablished = [this] { FConnectionState.Deliver(csConnected); };
             manager.OnConnectionRestored = [this] { FConnectionState.Deliver(csConnected); };
             manager.OnConnectionLost = [this] { FConnectionState.Deliver(csNotConnected); };
+            manager.OnSimplePopup = [this](const std::u16string& AMessage) {
+                FMessages.Deliver(AMessage);
+            };
+            manager.OnCustomerInfo =
+                [this](std::int32_t ACustomerID, std::int32_t ADefaultCostCenterID,
+                       const std::u16string& APersonalBalance, const std::u16string& ABudgetBalance,
+                       const std::u16string& ALanguageCode) {
+                    FCustomerInfo.Deliver({.CustomerID = ACustomerID,
+                                           .DefaultCostCenterID = ADefaultCostCenterID,
+                                           .PersonalBalance = APersonalBalance,
+                                           .BudgetBalance = ABudgetBalance,
+                                           .LanguageCode = ALanguageCode});
+                };
+            manager.OnPrintJobList = [this](const TKarvexClientJobIDList& AList) {
+                FPrintJobs.DeliverList(AList);
+            };
+            manager.OnPrintJobDetails =
+                [this](std::int32_t APrintJobID, std::int32_t ACostCenterID,
+                       const std::u16string& ADocumentName, const std::u16string& APrinterName,
+                       const std::u16string& AStatus, const std::u16string& ASubmitted,
+                       const std::u16string& APrice, const std::u16string& APaperItems) {
+                    FPrintJobs.DeliverDetails({.PrintJobID = APrintJobID,
+                                               .CostCenterID = ACostCenterID,
+                                               .DocumentName = ADocumentName,
+                                               .PrinterName = APrinterName,
+                                               .Status = AStatus,
+                                               .Submitted = ASubmitted,
+                                               .Price = APrice,
+                                               .PaperItems = APaperItems});
+                };
+            manager.OnPreview = [this](std::span<const std::uint8_t> APreview) {
+                FPrintJobs.DeliverPreview(APreview);
+            };
         }
         if (FStartError)
             std::rethrow_exception(std::exchange(FStartError, nullptr));
@@ -178,6 +344,9 @@ public:
 private:
     TCustomizationRelay FRelay;
     TConnectionStateRelay FConnectionState;
+    TCustomerInfoRelay FCustomerInfo;
+    TServerMessageRelay FMessages;
+    TPrintJobsRelay FPrintJobs;
     bool FStarted = false;
     std::exception_ptr FStartError;
 };

@@ -184,7 +184,8 @@ using TKarvexServerCommand =
 // A text that decoding cut to its cap: its name, and its length before and after, in code units.
 struct TKarvexTextCut
 {
-    const char16_t* Name;
+    // Compared by its characters: the same name may lie at two addresses.
+    std::u16string_view Name;
     std::int64_t From;
     std::int64_t To;
     bool operator==(const TKarvexTextCut&) const = default;

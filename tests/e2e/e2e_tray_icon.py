@@ -158,7 +158,7 @@ def status_notifier(s):
     while "true" not in s.gdbus("call", *watcher, "--method",
                                 "org.freedesktop.DBus.Properties.Get",
                                 "org.kde.StatusNotifierWatcher",
-                                "IsStatusNotifierHostRegistered"):
+                                "IsStatusNotifierHostRegistered", check_result=False):
         e2e.check(time.monotonic() < deadline, "the tray host did not register")
         time.sleep(0.1)
 
@@ -176,7 +176,7 @@ def status_notifier(s):
     while True:
         items = re.findall(r"'([^']+)'", s.gdbus(
             "call", *watcher, "--method", "org.freedesktop.DBus.Properties.Get",
-            "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"))
+            "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", check_result=False))
         if items:
             break
         e2e.check(time.monotonic() < deadline, "the icon did not register with the watcher")

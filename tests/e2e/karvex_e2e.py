@@ -373,10 +373,13 @@ class Session:
         self.helpers = getattr(self, "helpers", []) + [helper]
         return helper
 
-    def gdbus(self, *args):
-        """gdbus on the private session bus; returns its output."""
+    def gdbus(self, *args, check_result=True):
+        """gdbus on the private session bus; returns its output ("" on a failure not checked:
+        a service may own its name a moment before it exports its objects)."""
         result = subprocess.run(["gdbus", *args], env=self.environment(), capture_output=True,
                                 text=True, timeout=10 * SLOW)
+        if result.returncode != 0 and not check_result:
+            return ""
         if result.returncode != 0:
             raise ScenarioFailure(f"gdbus {' '.join(args)} failed: {result.stderr.strip()}")
         return result.stdout
