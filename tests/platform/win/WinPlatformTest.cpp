@@ -8,8 +8,10 @@
 #include "platform/DataFolders.h"
 #include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
+#include "platform/LogFiles.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
+#include "platform/win/WinText.h"
 
 #include <aclapi.h>
 #include <atomic>
@@ -45,6 +47,17 @@ std::string DaclText(const fs::path& APath)
     }
     ::LocalFree(descriptor);
     return result;
+}
+
+// Two entries, nothing inherited, nothing denied: full access for the user's SID and the system's.
+bool IsOwnerOnlyDacl(const std::string& ADacl)
+{
+    std::size_t entries = 0;
+    for (auto at = ADacl.find("(A;"); at != std::string::npos; at = ADacl.find("(A;", at + 1))
+        ++entries;
+    return entries == 2 && ADacl.find("ID;") == std::string::npos &&
+           ADacl.find("(D;") == std::string::npos && ADacl.find(";FA;;;SY)") != std::string::npos &&
+           ADacl.find(";FA;;;S-1-5-") != std::string::npos;
 }
 
 } // namespace
@@ -127,15 +140,7 @@ TEST(WinFileUtilsTest, OwnerOnlyFilesAndFoldersShutOthersOut)
 
     for (const fs::path& path : {secrets, file}) {
         const std::string dacl = DaclText(path);
-        // Two entries, nothing inherited: full access for the user's SID and the system's.
-        EXPECT_EQ(dacl.find("ID;"), std::string::npos) << path << " " << dacl;
-        std::size_t entries = 0;
-        for (auto at = dacl.find("(A;"); at != std::string::npos; at = dacl.find("(A;", at + 1))
-            ++entries;
-        EXPECT_EQ(entries, 2u) << dacl;
-        EXPECT_EQ(dacl.find("(D;"), std::string::npos) << dacl;
-        EXPECT_NE(dacl.find(";FA;;;SY)"), std::string::npos) << dacl;
-        EXPECT_NE(dacl.find(";FA;;;S-1-5-"), std::string::npos) << dacl;
+        EXPECT_TRUE(IsOwnerOnlyDacl(dacl)) << path << " " << dacl;
     }
     int entries = 0;
     for (const auto& entry : fs::directory_iterator(folder.Root())) {
@@ -218,4 +223,84 @@ TEST(WinSystemClockTest, TimeChangeBroadcastsReachTheWatchers)
     const int seen = sets.load();
     ::SendMessageTimeoutW(HWND_BROADCAST, WM_TIMECHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000, nullptr);
     EXPECT_EQ(sets.load(), seen);
+}
+
+// An owner-only log mode gives the folders, the log file and its history copy the protected
+// rights of the user and the system; a shared mode leaves them the rights their folder hands
+// down, so that the machine's shared folder decides who writes there.
+TEST(WinLogFilesTest, OwnerOnlyModesShutOthersOutSharedOnesInherit)
+{
+    struct Case
+    {
+        const char* name;
+        TLogAccess access;
+        bool ownerOnly;
+    };
+    const Case cases[] = {
+        {"private", PrivateLogAccess, true},
+        {"shared", SharedLogAccess, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTempDataFolder folder;
+        const fs::path logs = folder.Root() / "a" / "log";
+        ASSERT_TRUE(CreateLogFolder(U16(logs), c.access.FolderMode));
+        AppendToLogFile(U16(logs / "x.log"), "header\r\n", "one\r\n", c.access.FileMode,
+                        std::chrono::milliseconds(0));
+        THistoryName name{U16(logs / "x_1"), 0};
+        ASSERT_EQ(MoveLogFileToHistory(U16(logs / "x.log"), name, 0, c.access.FileMode), hmMoved);
+        EXPECT_EQ(ReadFileBytes(logs / "x_1.log"), "header\r\none\r\n");
+        EXPECT_FALSE(fs::exists(logs / "x.log"));
+        AppendToLogFile(U16(logs / "x.log"), "header\r\n", "two\r\n", c.access.FileMode,
+                        std::chrono::milliseconds(0));
+
+        for (const fs::path& path : {folder.Root() / "a", logs, logs / "x.log", logs / "x_1.log"}) {
+            const std::string dacl = DaclText(path);
+            EXPECT_EQ(IsOwnerOnlyDacl(dacl), c.ownerOnly) << path << " " << dacl;
+        }
+    }
+}
+
+// The writer lock is a "deny write" open: a client writing a line keeps the move out, a client
+// moving the file keeps the lines out, and a reader may read all the while.
+TEST(WinLogFilesTest, WritersMoversAndReadersShareTheFileAsTheLockSays)
+{
+    TTempDataFolder folder;
+    const fs::path file = folder.Root() / "x.log";
+    const std::chrono::milliseconds noWait(0);
+    AppendToLogFile(U16(file), "header\r\n", "one\r\n", 0600, noWait);
+    {
+        // Another client in the middle of a line.
+        THandle writer(::CreateFileW(file.c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(writer.Valid());
+        THistoryName name{U16(folder.Root() / "x_1"), 0};
+        EXPECT_EQ(MoveLogFileToHistory(U16(file), name, 0, 0600), hmBusy);
+        EXPECT_THROW(AppendToLogFile(U16(file), "", "two\r\n", 0600, noWait), ELogFileBusy);
+        EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\n");
+        EXPECT_FALSE(fs::exists(folder.Root() / "x_1.log"));
+    }
+    {
+        // A reader does not keep the line out.
+        THandle reader(::CreateFileW(file.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader.Valid());
+        AppendToLogFile(U16(file), "header\r\n", "two\r\n", 0600, noWait);
+        EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
+    }
+    {
+        // Moved while a reader has it open: the next line starts a new file at once, and keeps
+        // it when the reader lets go of the old one.
+        THandle reader(::CreateFileW(file.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(reader.Valid());
+        THistoryName name{U16(folder.Root() / "x_1"), 0};
+        ASSERT_EQ(MoveLogFileToHistory(U16(file), name, 0, 0600), hmMoved);
+        AppendToLogFile(U16(file), "header\r\n", "three\r\n", 0600, noWait);
+    }
+    EXPECT_EQ(ReadFileBytes(folder.Root() / "x_1.log"), "header\r\none\r\ntwo\r\n");
+    EXPECT_EQ(ReadFileBytes(file), "header\r\nthree\r\n");
 }
