@@ -3,24 +3,9 @@
 #include "platform/TcpClient.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace {
-
-// The algorithm object only; fetched once because a fetch per key would cost more than the
-// cipher. Keys never live in it.
-const EVP_CIPHER* Aes128Ecb()
-{
-    static const EVP_CIPHER* cipher = [] {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-        return fetched != nullptr ? fetched : EVP_aes_128_ecb();
-    }();
-    return cipher;
-}
 
 struct TCloseWriteBuffer
 {
@@ -49,15 +34,10 @@ TKarvexIPCrypt::~TKarvexIPCrypt()
     ReleaseKeys();
 }
 
-void TKarvexIPCrypt::TKeyedContext::TFree::operator()(evp_cipher_ctx_st* AContext) const
-{
-    // Freeing a context wipes its expanded key.
-    EVP_CIPHER_CTX_free(AContext);
-}
-
 void TKarvexIPCrypt::TKeyedContext::Release()
 {
-    Context.reset();
+    // Destroying the cipher wipes its expanded key.
+    Cipher.reset();
     Key.Clear();
 }
 
@@ -67,25 +47,22 @@ void TKarvexIPCrypt::ReleaseKeys()
     FDecrypt.Release();
 }
 
-evp_cipher_ctx_st& TKarvexIPCrypt::KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey)
+TBlockCipher& TKarvexIPCrypt::KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey)
 {
     TKeyedContext& keyed = AMode == cmEncrypt ? FEncrypt : FDecrypt;
-    if (keyed.Context && CRYPTO_memcmp(keyed.Key.data(), AKey.data(), AKey.size()) == 0)
-        return *keyed.Context;
-    // Another key: the old schedule goes with its context before the new one is worked out.
+    if (keyed.Cipher && SameSecretBytes(keyed.Key.data(), AKey.data(), AKey.size()))
+        return *keyed.Cipher;
+    // Another key: the old schedule goes with its cipher before the new one is worked out.
     keyed.Release();
-    keyed.Context.reset(EVP_CIPHER_CTX_new());
-    const bool ok = keyed.Context != nullptr &&
-                    EVP_CipherInit_ex2(keyed.Context.get(), Aes128Ecb(), AKey.data(), nullptr,
-                                       AMode == cmEncrypt ? 1 : 0, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(keyed.Context.get(), 0) == 1;
-    if (!ok) {
-        keyed.Release();
-        throw EKarvexCryptError("AES key setup failed");
+    try {
+        keyed.Cipher =
+            std::make_unique<TBlockCipher>(AMode == cmEncrypt ? cdEncrypt : cdDecrypt, AKey);
+    } catch (const EBlockCipherError& e) {
+        throw EKarvexCryptError(e.what());
     }
     keyed.Key.Assign(AKey);
     ++FKeySchedules;
-    return *keyed.Context;
+    return *keyed.Cipher;
 }
 
 void TKarvexIPCrypt::InitSecurity()
@@ -98,21 +75,10 @@ void TKarvexIPCrypt::InitSecurity()
 void TKarvexIPCrypt::CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock,
                                 const TAESDataBlock& AKey)
 {
-    EVP_CIPHER_CTX& context = KeyedContext(AMode, AKey);
-    TAESDataBlock output{};
-    int length = 0;
-    // Electronic codebook without padding keeps nothing between calls: each block on its own.
-    const bool ok = EVP_CipherUpdate(&context, output.data(), &length, ADataBlock.data(),
-                                     static_cast<int>(ADataBlock.size())) == 1 &&
-                    length == static_cast<int>(output.size());
-    if (!ok) {
-        WipeMemory(output.data(), output.size());
-        // A context in an unknown state is not used again.
-        (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
-        throw EKarvexCryptError("AES block operation failed");
-    }
-    ADataBlock = output;
-    WipeMemory(output.data(), output.size());
+    TAESDataBlock block = ADataBlock;
+    CryptInPlace(AMode, block, AKey);
+    ADataBlock = block;
+    WipeMemory(block.data(), block.size());
 }
 
 void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint8_t>& AData,
@@ -124,12 +90,17 @@ void TKarvexIPCrypt::CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint
         return;
     // Electronic codebook over the whole run: every block is still encrypted on its own with
     // the same key, block after block, in one call.
-    EVP_CIPHER_CTX& context = KeyedContext(AMode, AKey);
-    int length = 0;
-    if (AData.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 16) ||
-        EVP_CipherUpdate(&context, AData.data(), &length, AData.data(),
-                         static_cast<int>(AData.size())) != 1 ||
-        length != static_cast<int>(AData.size())) {
+    CryptInPlace(AMode, AData, AKey);
+}
+
+void TKarvexIPCrypt::CryptInPlace(TCryptMode AMode, std::span<std::uint8_t> AData,
+                                  const TAESDataBlock& AKey)
+{
+    TBlockCipher& cipher = KeyedContext(AMode, AKey);
+    try {
+        cipher.Crypt(AData);
+    } catch (const EBlockCipherError&) {
+        // A cipher in an unknown state is not used again.
         (AMode == cmEncrypt ? FEncrypt : FDecrypt).Release();
         throw EKarvexCryptError("AES block operation failed");
     }
@@ -151,8 +122,11 @@ TAESDataBlock TKarvexIPCrypt::GetKeyForMACAddress(std::span<const std::uint8_t> 
 TAESDataBlock TKarvexIPCrypt::GenerateSessionKey()
 {
     TAESDataBlock key;
-    if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1)
-        throw EKarvexCryptError("The random source failed");
+    try {
+        RandomBytes(key);
+    } catch (const EBlockCipherError& e) {
+        throw EKarvexCryptError(e.what());
+    }
     return key;
 }
 

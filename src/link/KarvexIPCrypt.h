@@ -4,13 +4,14 @@
 // (electronic codebook, no vector), and block-wise reading and writing over the TCP client.
 //
 // Each thread that reads or writes packets owns its own instance; every operation is given its
-// key. The key schedule is worked out once per key: one cipher context for encrypting and one for
-// decrypting stay keyed with the key last used in that direction, and are wiped when another key
-// arrives, when ReleaseKeys() is called (the owner's session ended) and on destruction. Every
-// block is still encrypted on its own (electronic codebook), so the bytes are the same as with a
-// context keyed afresh for each block.
+// key. The key schedule is worked out once per key: one platform block cipher for encrypting and
+// one for decrypting stay keyed with the key last used in that direction, and are wiped when
+// another key arrives, when ReleaseKeys() is called (the owner's session ended) and on
+// destruction. Every block is still encrypted on its own (electronic codebook), so the bytes are
+// the same as with a cipher keyed afresh for each block.
 
 #include "link/KarvexClientTypes.h"
+#include "platform/BlockCipher.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,6 @@
 #include <vector>
 
 class TTcpClient;
-struct evp_cipher_ctx_st;
 
 enum TCryptMode
 {
@@ -49,12 +49,12 @@ public:
     // after block. An empty AData stays empty.
     void CryptAndAlignBuffer(TCryptMode AMode, std::vector<std::uint8_t>& AData,
                              const TAESDataBlock& AKey);
-    // One AES-128 operation on one block, in place, with the context of AMode keyed with AKey.
+    // One AES-128 operation on one block, in place, with the cipher of AMode keyed with AKey.
     void CryptBlock(TCryptMode AMode, TAESDataBlock& ADataBlock, const TAESDataBlock& AKey);
-    // Wipes and frees both cipher contexts and the keys they were keyed with; the next operation
-    // keys a new one.
+    // Wipes and frees both ciphers and the keys they were keyed with; the next operation keys a
+    // new one.
     void ReleaseKeys();
-    // Times a context was keyed since construction: once per key and direction in a session.
+    // Times a cipher was keyed since construction: once per key and direction in a session.
     std::uint64_t KeySchedules() const { return FKeySchedules; }
 
     // A copy of key AKeyIndex whose bytes 6 to 11 are combined by exclusive-or with bytes 0 to 5
@@ -84,19 +84,17 @@ public:
                                  const TAESDataBlock& AKey);
 
 private:
-    // A cipher context of one direction and the key it holds; the key is kept only to tell
-    // whether the next operation brings another.
+    // A cipher of one direction and the key it holds; the key is kept only to tell whether the
+    // next operation brings another.
     struct TKeyedContext
     {
-        struct TFree
-        {
-            void operator()(evp_cipher_ctx_st* AContext) const;
-        };
-        std::unique_ptr<evp_cipher_ctx_st, TFree> Context;
+        std::unique_ptr<TBlockCipher> Cipher;
         TAESSecretKey Key;
         void Release();
     };
-    evp_cipher_ctx_st& KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey);
+    TBlockCipher& KeyedContext(TCryptMode AMode, const TAESDataBlock& AKey);
+    // Whole blocks in place with the cipher of AMode keyed with AKey.
+    void CryptInPlace(TCryptMode AMode, std::span<std::uint8_t> AData, const TAESDataBlock& AKey);
 
     TAES128Keys FKeys;
     TKeyedContext FEncrypt;

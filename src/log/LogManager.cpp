@@ -14,9 +14,16 @@
 
 namespace fs = std::filesystem;
 
-// Constant-initialised: they exist before anything can log and outlive the manager.
-constinit std::mutex LogCacheLock;
-constinit std::mutex LogFileLock;
+// Constant-initialised: they exist before anything can log and outlive the manager. MinGW's
+// threads library has no constant initialiser for a mutex: there they are made with the other
+// globals of the program, before main, and nothing logs before main.
+#ifdef __MINGW32__
+#define KARVEX_CONSTINIT_MUTEX
+#else
+#define KARVEX_CONSTINIT_MUTEX constinit
+#endif
+KARVEX_CONSTINIT_MUTEX std::mutex LogCacheLock;
+KARVEX_CONSTINIT_MUTEX std::mutex LogFileLock;
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/SystemParts.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -237,4 +239,42 @@ std::u16string FormatDateTime(std::u16string_view AFormat, TDateTime ADateTime)
         }
     }
     return out;
+}
+
+std::optional<std::chrono::system_clock::time_point>
+NextLocalOffsetChange(std::chrono::system_clock::time_point AFrom, std::chrono::hours AWithin)
+{
+    using namespace std::chrono;
+    const auto from = time_point_cast<seconds>(AFrom);
+    const long offset = LocalOffsetAt(from);
+    // Offsets change at most a few times a year and never twice within an hour: probe hour by
+    // hour, then narrow the hour that holds the change down to its second.
+    auto before = from;
+    for (hours step{1}; step <= AWithin; ++step) {
+        const auto probe = from + step;
+        if (LocalOffsetAt(probe) == offset) {
+            before = probe;
+            continue;
+        }
+        auto after = probe;
+        while (after - before > seconds(1)) {
+            const auto middle = before + (after - before) / 2;
+            if (LocalOffsetAt(middle) == offset)
+                before = middle;
+            else
+                after = middle;
+        }
+        return after;
+    }
+    return std::nullopt;
+}
+
+TDateTime TSystemClock::Now() const
+{
+    return SystemTimeToDateTime(std::chrono::system_clock::now());
+}
+
+void TSystemClock::Notify() const
+{
+    NotifySet();
 }

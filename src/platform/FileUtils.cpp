@@ -2,6 +2,17 @@
 
 #include "platform/TextConv.h"
 
+namespace {
+
+// What ends a folder's name in a path.
+#ifdef _WIN32
+constexpr std::u16string_view PathDelimiters = u"/\\";
+#else
+constexpr std::u16string_view PathDelimiters = u"/";
+#endif
+
+} // namespace
+
 std::u16string ExecutablePathFromLink(std::string_view ALink)
 {
     constexpr std::string_view DeletedMark = " (deleted)";
@@ -13,7 +24,7 @@ std::u16string ExecutablePathFromLink(std::string_view ALink)
 std::u16string GetApplicationName()
 {
     std::u16string name = GetApplicationFileName();
-    if (const auto slash = name.rfind(u'/'); slash != std::u16string::npos)
+    if (const auto slash = name.find_last_of(PathDelimiters); slash != std::u16string::npos)
         name.erase(0, slash + 1);
     if (const auto dot = name.rfind(u'.'); dot != std::u16string::npos && dot > 0)
         name.erase(dot);

@@ -3,11 +3,8 @@
 #include "LogTestSupport.h"
 
 #include <atomic>
-#include <fcntl.h>
 #include <map>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -88,7 +85,9 @@ TEST_F(LogFilesTest, MoveToHistory)
         if (c.result == hmMoved) {
             EXPECT_FALSE(fs::exists(log));
             EXPECT_EQ(ReadFileBytes(folder / c.copy), "12345");
+#ifndef _WIN32
             EXPECT_EQ(fs::status(folder / c.copy).permissions(), fs::perms(0600));
+#endif
             EXPECT_EQ(U16(folder / c.copy), HistoryFileName(stem, name.Next - 1));
         } else {
             EXPECT_EQ(fs::exists(log), c.exists);

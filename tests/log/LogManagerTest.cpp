@@ -6,7 +6,9 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -137,7 +139,7 @@ TEST_F(LogManagerTest, OnlyTheMissingKeyIsAdded)
     EXPECT_EQ(manager->MaxLogFileSize(), 5);
     EXPECT_EQ(manager->MonthsToKeepHistory(), 4);
     EXPECT_TRUE(manager->NetworkTrafficLogEnabled());
-    EXPECT_EQ(manager->LogFilePath(), Utf8ToUtf16(LogFolder().string() + "/"));
+    EXPECT_EQ(manager->LogFilePath(), Utf8ToUtf16((LogFolder() / "").string()));
 }
 
 TEST_F(LogManagerTest, UnwritableSettingsStopAtTheFirstMissingKey)
@@ -463,7 +465,12 @@ TEST_F(LogManagerTest, CleanupDeletesHistoryOlderThanTheMonthsToKeep)
                 fs::create_directories(history / e.name);
             else
                 WriteFileBytes(history / e.name, "x");
-            SetModified(history / e.name, e.modified);
+#ifdef _WIN32
+            // The Windows C runtime sets the times of files only; a folder stays as new as it
+            // is, and the cases where every age goes (negative months) still prove it kept.
+            if (!e.folder)
+#endif
+                SetModified(history / e.name, e.modified);
         }
         TLogManagerTestAccess::CleanupHistory(*manager, Months[m]);
         for (const Entry& e : entries)
@@ -685,6 +692,7 @@ TEST(LoggingPathTest, PerUserFormsAreExpandedAndNothingElse)
                 u"/run/state/log");
 }
 
+#ifndef _WIN32
 // A per-user folder from "Logging Path" is the user's alone; the shared default folder is written
 // by the owner and the folder's group. Either way the modes do not depend on the umask.
 TEST_F(LogManagerTest, LogFoldersAndFilesGetTheirModesWhateverTheUmask)
@@ -744,6 +752,7 @@ TEST_F(LogManagerTest, LogFoldersAndFilesGetTheirModesWhateverTheUmask)
     ::umask(oldMask);
     ::setenv("HOME", oldHome.c_str(), 1);
 }
+#endif
 
 // A writer that sleeps with nothing to do is woken by the first record: the line reaches the
 // file with the clock standing still and without any cap on the writer's waits, and lines queued

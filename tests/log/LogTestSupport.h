@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HeldLock.h"
 #include "TempDataFolder.h"
 #include "WaitUntil.h"
 #include "log/LogManager.h"
@@ -9,14 +10,11 @@
 #include "platform/TextConv.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 // Reaches the manager's writer-side operations, which are private to it.
@@ -77,30 +75,6 @@ inline std::vector<std::string> SplitLines(const std::string& ABytes)
     }
     return lines;
 }
-
-// Another client of the machine in the middle of writing a file: it holds the writer lock.
-class THeldLock
-{
-public:
-    explicit THeldLock(const std::filesystem::path& AFile)
-        : FFile(::open(AFile.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        EXPECT_GE(FFile, 0) << AFile;
-        EXPECT_EQ(::flock(FFile, LOCK_EX | LOCK_NB), 0) << AFile;
-    }
-    ~THeldLock() { Release(); }
-    THeldLock(const THeldLock&) = delete;
-    THeldLock& operator=(const THeldLock&) = delete;
-    void Release()
-    {
-        if (FFile >= 0)
-            ::close(FFile);
-        FFile = -1;
-    }
-
-private:
-    int FFile;
-};
 
 // What the manager sends to the system log, caught instead of sent.
 class TSystemLogCapture

@@ -7,6 +7,15 @@
 
 namespace {
 
+#ifdef _WIN32
+// A Windows process has the system's time zone and never reads TZ: the test run puts the whole
+// system (Wine) into Central European time, whose rules AZone spells out.
+class TScopedTimeZone
+{
+public:
+    explicit TScopedTimeZone(const char*) {}
+};
+#else
 // Puts the process into the time zone AZone and back into the one it had when it ends.
 class TScopedTimeZone
 {
@@ -34,6 +43,7 @@ private:
     bool FHad = false;
     std::string FSaved;
 };
+#endif
 
 } // namespace
 

@@ -45,7 +45,11 @@ TEST(FileUtilsTest, VersionStampOfTheRunningExecutable)
     // The stamp in the file is found, and it is the one in memory: the magic stands only once.
     EXPECT_EQ(GetFileVersion(GetApplicationFileName()), version);
     EXPECT_EQ(GetApplicationName(), u"platform_tests");
+#ifdef _WIN32
+    EXPECT_TRUE(GetApplicationFileName().ends_with(u"\\platform_tests.exe"));
+#else
     EXPECT_TRUE(GetApplicationFileName().ends_with(u"/platform_tests"));
+#endif
 }
 
 TEST(FileUtilsTest, ExecutableReplacedWhileRunningKeepsItsName)

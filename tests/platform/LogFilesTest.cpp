@@ -1,21 +1,23 @@
 #include "platform/LogFiles.h"
 
+#include "HeldLock.h"
 #include "TempDataFolder.h"
 #include "platform/FileUtils.h"
 #include "platform/TextConv.h"
 
 #include <atomic>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
-#include <sys/file.h>
+#include <thread>
+#ifndef _WIN32
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,6 +29,7 @@ std::u16string U16(const fs::path& APath)
     return Utf8ToUtf16(APath.string());
 }
 
+#ifndef _WIN32
 unsigned Mode(const fs::path& APath)
 {
     struct stat info
@@ -80,6 +83,7 @@ int AppendInChildWithSizeLimit(const fs::path& AFile, rlim_t ALimit, int ALines,
     EXPECT_TRUE(WIFEXITED(status)) << status;
     return WEXITSTATUS(status);
 }
+#endif
 
 } // namespace
 
@@ -92,11 +96,10 @@ TEST(LogFilesTest, AppendCreatesWithHeaderAndRefusesAHeldFile)
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
 
     // Another writer holding the file: refused, and the file is left alone.
-    const int other = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    EXPECT_THROW(AppendToLogFile(U16(file), "", "three\r\n", 0600, 5ms), ELogFileBusy);
-    ::close(other);
+    {
+        THeldLock other(file);
+        EXPECT_THROW(AppendToLogFile(U16(file), "", "three\r\n", 0600, 5ms), ELogFileBusy);
+    }
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
 
     // A folder where the file should be, and a missing folder.
@@ -120,9 +123,7 @@ TEST(LogFilesTest, AppendWaitsForAnotherWriterToLetGo)
     TTempDataFolder folder;
     const fs::path file = folder.Root() / "out.log";
     AppendToLogFile(U16(file), "header\r\n", "one\r\n", 0600, 0ms);
-    const int other = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto other = std::make_unique<THeldLock>(file);
 
     std::atomic<int> outcome{0}; // 0 running, 1 written, 2 refused
     std::thread writer([&] {
@@ -137,11 +138,15 @@ TEST(LogFilesTest, AppendWaitsForAnotherWriterToLetGo)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome.load(), 0);
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\n");
-    ::close(other);
+    other.reset();
     writer.join();
     EXPECT_EQ(outcome.load(), 1);
     EXPECT_EQ(ReadFileBytes(file), "header\r\none\r\ntwo\r\n");
 }
+
+#ifndef _WIN32
+// The size limit of a process, the umask, the modes and the set-group-ID bit are POSIX's; the
+// Windows counterparts (a protected DACL for an owner-only mode) are tested in win/.
 
 // A write cut short by a full disk leaves no part of its line: the next line starts on a line of
 // its own. Modelled with a file size limit, which cuts a write just as a full disk does.
@@ -230,6 +235,8 @@ TEST(LogFilesTest, CreateLogFolderLeavesWhatExistsAndKeepsAnInheritedGroup)
     EXPECT_FALSE(CreateLogFolder(u"", 0700));
 }
 
+#endif
+
 // A writer that keeps what it knows between lines still follows what other clients and people do
 // to the file and its folder between two lines: each case disturbs the file after line one, and
 // line two must land where the name stands then, with a header exactly when it starts a file.
@@ -286,7 +293,9 @@ TEST(LogFilesTest, AppendLogLineFollowsWhatHappenedToTheFileBetweenLines)
         AppendLogLine(file.string(), how, "header\r\n", "two", "\r\n");
 
         EXPECT_EQ(ReadFileBytes(file), c.expected);
+#ifndef _WIN32
         EXPECT_EQ(Mode(logs), 0700u);
+#endif
         const bool moved = *c.history != '\0';
         EXPECT_EQ(historyCalls, moved ? 1 : 0);
         if (moved) {

@@ -3,10 +3,47 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// The C runtime of Windows has neither setenv nor unsetenv; an empty value removes the variable.
+int setenv(const char* AName, const char* AValue, int)
+{
+    return ::_putenv_s(AName, AValue);
+}
+
+int unsetenv(const char* AName)
+{
+    return ::_putenv_s(AName, "");
+}
+
+// A new folder of a random name under the temp folder, as mkdtemp makes one.
+char* mkdtemp(char* APattern)
+{
+    std::string pattern(APattern);
+    const auto xs = pattern.rfind("XXXXXX");
+    if (xs == std::string::npos)
+        return nullptr;
+    std::random_device random;
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = 0; i < 6; ++i)
+            pattern[xs + i] = digits[random() % 36];
+        std::error_code error;
+        if (std::filesystem::create_directory(pattern, error)) {
+            pattern.copy(APattern, pattern.size());
+            return APattern;
+        }
+    }
+    return nullptr;
+}
+#endif
 
 void Remember(const char* AName, std::string& AOld, bool& AHad)
 {
@@ -38,9 +75,9 @@ TTempDataFolder::TTempDataFolder()
     Remember("KarvexDataPath", FOldDataPath, FHadDataPath);
     Remember("XDG_CONFIG_HOME", FOldConfigHome, FHadConfigHome);
     Remember("XDG_DATA_HOME", FOldDataHome, FHadDataHome);
-    setenv("KarvexDataPath", DataPath().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
-    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
+    setenv("KarvexDataPath", DataPath().string().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", ConfigHome().string().c_str(), 1);
+    setenv("XDG_DATA_HOME", DataHome().string().c_str(), 1);
 }
 
 TTempDataFolder::~TTempDataFolder()

@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include "platform/SystemParts.h"
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -41,44 +43,12 @@ std::chrono::system_clock::time_point DateTimeToSystemTime(TDateTime ADateTime)
            std::chrono::milliseconds(parts.MilliSecond);
 }
 
-namespace {
-
 long LocalOffsetAt(std::chrono::system_clock::time_point ATime)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(ATime);
     std::tm local{};
     localtime_r(&seconds, &local);
     return local.tm_gmtoff;
-}
-
-} // namespace
-
-std::optional<std::chrono::system_clock::time_point>
-NextLocalOffsetChange(std::chrono::system_clock::time_point AFrom, std::chrono::hours AWithin)
-{
-    using namespace std::chrono;
-    const auto from = time_point_cast<seconds>(AFrom);
-    const long offset = LocalOffsetAt(from);
-    // Offsets change at most a few times a year and never twice within an hour: probe hour by
-    // hour, then narrow the hour that holds the change down to its second.
-    auto before = from;
-    for (hours step{1}; step <= AWithin; ++step) {
-        const auto probe = from + step;
-        if (LocalOffsetAt(probe) == offset) {
-            before = probe;
-            continue;
-        }
-        auto after = probe;
-        while (after - before > seconds(1)) {
-            const auto middle = before + (after - before) / 2;
-            if (LocalOffsetAt(middle) == offset)
-                before = middle;
-            else
-                after = middle;
-        }
-        return after;
-    }
-    return std::nullopt;
 }
 
 // Sleeps on a real-time timer that the kernel cancels when the clock is set, and that expires
@@ -156,17 +126,7 @@ TSystemClock::TSystemClock() : FListener(std::make_unique<TSetListener>(*this)) 
 
 TSystemClock::~TSystemClock() = default;
 
-TDateTime TSystemClock::Now() const
-{
-    return SystemTimeToDateTime(std::chrono::system_clock::now());
-}
-
 void TSystemClock::FirstWatcher() const
 {
     FListener->Start();
-}
-
-void TSystemClock::Notify() const
-{
-    NotifySet();
 }

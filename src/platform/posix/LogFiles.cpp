@@ -115,13 +115,6 @@ bool CreateLogFolder(const std::u16string& AFolder, std::uint32_t AMode)
     return ::fchmod(folder.Get(), AMode | (info.st_mode & S_ISGID)) == 0;
 }
 
-std::u16string HistoryFileName(const std::u16string& AStem, std::uint32_t ACounter)
-{
-    if (ACounter == 0)
-        return AStem + u".log";
-    return AStem + u"_" + Utf8ToUtf16(std::to_string(ACounter)) + u".log";
-}
-
 namespace {
 
 // Copies the file that AReadable has open (held under its writer lock, and still named AName) to
@@ -236,16 +229,6 @@ THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryNa
         static_cast<std::int64_t>(held.st_size) <= AMaxLogFileSize)
         return hmNotAbove;
     return CopyToHistory(file.Get(), name, AHistoryName, AFileMode);
-}
-
-void AppendToLogFile(const std::u16string& AFileName, std::string_view AHeader,
-                     std::string_view ABytes, std::uint32_t AFileMode,
-                     std::chrono::milliseconds ALockWait)
-{
-    TLogAppend how;
-    how.FileMode = AFileMode;
-    how.LockWait = ALockWait;
-    AppendLogLine(Utf16ToUtf8(AFileName), how, AHeader, ABytes);
 }
 
 void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::string_view AHeader,
