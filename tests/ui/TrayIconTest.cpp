@@ -191,7 +191,7 @@ private slots:
         tray->SetBalance(personal, budget);
         const QList<QAction*> actions = tray->pmSysTray->actions();
         QCOMPARE(actions.mid(2), (QList<QAction*>{tray->miState, tray->miAccountSeparator,
-                                                  tray->miAbout, tray->Close1}));
+                                                  tray->miPrintJobs, tray->miAbout, tray->Close1}));
         QCOMPARE(actions.mid(0, 2),
                  (QList<QAction*>{tray->miPersonalBalance, tray->miBudgetBalance}));
         QStringList shown;
