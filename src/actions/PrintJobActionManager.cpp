@@ -554,9 +554,7 @@ void TPrintJobActionManager::BusinessServerPrintJobDetails(const TKarvexPrintJob
         }
     }
     if (OnPrintJobDetails)
-        OnPrintJobDetails(ADetails.PrintJobID, ADetails.CostCenterID, ADetails.DocumentName,
-                          ADetails.PrinterName, ADetails.Status, ADetails.Submitted, ADetails.Price,
-                          ADetails.PaperItems);
+        OnPrintJobDetails(ADetails);
 }
 
 void TPrintJobActionManager::BusinessServerCustomerInfo(const TKarvexCustomerInfo& AInfo)
@@ -574,8 +572,7 @@ void TPrintJobActionManager::BusinessServerCustomerInfo(const TKarvexCustomerInf
         }
     }
     if (OnCustomerInfo)
-        OnCustomerInfo(AInfo.CustomerID, AInfo.DefaultCostCenterID, AInfo.PersonalBalance,
-                       AInfo.BudgetBalance, AInfo.LanguageCode);
+        OnCustomerInfo(AInfo);
 }
 
 std::optional<TKarvexCustomerInfo> TPrintJobActionManager::CustomerInfo() const

@@ -167,10 +167,11 @@ public:
     // The server's answers and messages that are not pending actions, passed on unchanged on the
     // link's command consumer thread: simple messages, the customer info (after the manager has
     // kept it), and the print job list, a job's details and a preview for the print jobs window.
+    // The customer info and a job's details go on as the decoded structures.
     TSimplePopupEvent OnSimplePopup;
-    TCustomerInfoEvent OnCustomerInfo;
+    std::function<void(const TKarvexCustomerInfo&)> OnCustomerInfo;
     TPrintJobListEvent OnPrintJobList;
-    TPrintJobDetailsEvent OnPrintJobDetails;
+    std::function<void(const TKarvexPrintJobDetails&)> OnPrintJobDetails;
     TPreviewEvent OnPreview;
 
 private:

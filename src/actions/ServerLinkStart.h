@@ -281,33 +281,15 @@ public:
             manager.OnSimplePopup = [this](const std::u16string& AMessage) {
                 FMessages.Deliver(AMessage);
             };
-            manager.OnCustomerInfo =
-                [this](std::int32_t ACustomerID, std::int32_t ADefaultCostCenterID,
-                       const std::u16string& APersonalBalance, const std::u16string& ABudgetBalance,
-                       const std::u16string& ALanguageCode) {
-                    FCustomerInfo.Deliver({.CustomerID = ACustomerID,
-                                           .DefaultCostCenterID = ADefaultCostCenterID,
-                                           .PersonalBalance = APersonalBalance,
-                                           .BudgetBalance = ABudgetBalance,
-                                           .LanguageCode = ALanguageCode});
-                };
+            manager.OnCustomerInfo = [this](const TKarvexCustomerInfo& AInfo) {
+                FCustomerInfo.Deliver(AInfo);
+            };
             manager.OnPrintJobList = [this](const TKarvexClientJobIDList& AList) {
                 FPrintJobs.DeliverList(AList);
             };
-            manager.OnPrintJobDetails =
-                [this](std::int32_t APrintJobID, std::int32_t ACostCenterID,
-                       const std::u16string& ADocumentName, const std::u16string& APrinterName,
-                       const std::u16string& AStatus, const std::u16string& ASubmitted,
-                       const std::u16string& APrice, const std::u16string& APaperItems) {
-                    FPrintJobs.DeliverDetails({.PrintJobID = APrintJobID,
-                                               .CostCenterID = ACostCenterID,
-                                               .DocumentName = ADocumentName,
-                                               .PrinterName = APrinterName,
-                                               .Status = AStatus,
-                                               .Submitted = ASubmitted,
-                                               .Price = APrice,
-                                               .PaperItems = APaperItems});
-                };
+            manager.OnPrintJobDetails = [this](const TKarvexPrintJobDetails& ADetails) {
+                FPrintJobs.DeliverDetails(ADetails);
+            };
             manager.OnPreview = [this](std::span<const std::uint8_t> APreview) {
                 FPrintJobs.DeliverPreview(APreview);
             };

@@ -130,7 +130,7 @@ void TfrmMain::CreateMessageControls()
         QStringLiteral("QScrollArea { background: transparent; border: 1px solid transparent; }"
                        "QScrollArea:focus { border: 1px dotted white; }"
                        "QScrollArea > QWidget > QWidget { background: transparent; }"
-        "QScrollArea QLabel { color: white; background: transparent; }"));
+                       "QScrollArea QLabel { color: white; background: transparent; }"));
     lblMessage = NewMessageLabel(sbMessage, "lblMessage", 13);
     lblMessage->setContentsMargins(2, 1, 2, 1);
     sbMessage->setWidget(lblMessage);

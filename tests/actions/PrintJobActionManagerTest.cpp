@@ -896,12 +896,10 @@ TEST_F(ActionManagerTest, ACostCenterChoiceOffersTheServersListAndTheDefaultAndS
 TEST_F(ActionManagerTest, ADetailsRequestAsksForTheJobAndItsCostCentersAndIsAnsweredTheSameWay)
 {
     StartSession();
-    FManager->OnPrintJobDetails = [this](std::int32_t AID, std::int32_t ACostCenterID,
-                                         const std::u16string& ADocumentName, const std::u16string&,
-                                         const std::u16string&, const std::u16string&,
-                                         const std::u16string& APrice, const std::u16string&) {
-        FEvents.Add("details " + std::to_string(AID) + " " + std::to_string(ACostCenterID) + " " +
-                    Utf16ToUtf8(ADocumentName) + " " + Utf16ToUtf8(APrice));
+    FManager->OnPrintJobDetails = [this](const TKarvexPrintJobDetails& ADetails) {
+        FEvents.Add("details " + std::to_string(ADetails.PrintJobID) + " " +
+                    std::to_string(ADetails.CostCenterID) + " " +
+                    Utf16ToUtf8(ADetails.DocumentName) + " " + Utf16ToUtf8(ADetails.Price));
     };
     // No customer info yet: no cost center to preselect.
     FPeer.SendCommand(1005, 4, Ints({40}));
@@ -1005,13 +1003,11 @@ TEST_F(ActionManagerTest, WithoutACostCenterListInTimeEveryWaitingChoiceIsShownW
 TEST_F(ActionManagerTest, EveryLoginAsksForTheCustomerInfoRightBehindTheCustomization)
 {
     StartSession();
-    FManager->OnCustomerInfo =
-        [this](std::int32_t ACustomerID, std::int32_t ADefault, const std::u16string& APersonal,
-               const std::u16string& ABudget, const std::u16string& ALanguage) {
-            FEvents.Add("customerinfo " + std::to_string(ACustomerID) + " " +
-                        std::to_string(ADefault) + " " + Utf16ToUtf8(APersonal) + " " +
-                        Utf16ToUtf8(ABudget) + " " + Utf16ToUtf8(ALanguage));
-        };
+    FManager->OnCustomerInfo = [this](const TKarvexCustomerInfo& A) {
+        FEvents.Add("customerinfo " + std::to_string(A.CustomerID) + " " +
+                    std::to_string(A.DefaultCostCenterID) + " " + Utf16ToUtf8(A.PersonalBalance) +
+                    " " + Utf16ToUtf8(A.BudgetBalance) + " " + Utf16ToUtf8(A.LanguageCode));
+    };
     EXPECT_FALSE(FManager->CustomerInfo().has_value());
     FPeer.CloseConnection();
     ASSERT_TRUE(FEvents.WaitFor("lost"));
@@ -1081,16 +1077,12 @@ TEST_F(ActionManagerTest, TheServersOtherAnswersArePassedOnUnchanged)
         FEvents.Add("preview " + std::to_string(APreview.size()) + " " +
                     std::to_string(APreview.empty() ? -1 : APreview.front()));
     };
-    FManager->OnPrintJobDetails =
-        [this](std::int32_t AID, std::int32_t ACostCenterID, const std::u16string& ADocumentName,
-               const std::u16string& APrinterName, const std::u16string& AStatus,
-               const std::u16string& ASubmitted, const std::u16string& APrice,
-               const std::u16string& APaperItems) {
-            FEvents.Add("details " + std::to_string(AID) + " " + std::to_string(ACostCenterID) +
-                        " " +
-                        Utf16ToUtf8(ADocumentName + u"|" + APrinterName + u"|" + AStatus + u"|" +
-                                    ASubmitted + u"|" + APrice + u"|" + APaperItems));
-        };
+    FManager->OnPrintJobDetails = [this](const TKarvexPrintJobDetails& A) {
+        FEvents.Add("details " + std::to_string(A.PrintJobID) + " " +
+                    std::to_string(A.CostCenterID) + " " +
+                    Utf16ToUtf8(A.DocumentName + u"|" + A.PrinterName + u"|" + A.Status + u"|" +
+                                A.Submitted + u"|" + A.Price + u"|" + A.PaperItems));
+    };
     struct TRow
     {
         std::uint32_t Command;

@@ -186,7 +186,11 @@ private slots:
         ServerLinkStart().StartEarly();
         TPrintJobActionManager& manager = PrintJobActionManager();
         std::thread consumer([&manager] {
-            manager.OnCustomerInfo(7, 20, u"\u20ac 3,00", u"\u20ac 50,00", u"de-DE");
+            manager.OnCustomerInfo({.CustomerID = 7,
+                                    .DefaultCostCenterID = 20,
+                                    .PersonalBalance = u"\u20ac 3,00",
+                                    .BudgetBalance = u"\u20ac 50,00",
+                                    .LanguageCode = u"de-DE"});
             manager.OnSimplePopup(u"Paper is low on floor 2.");
         });
         consumer.join();
@@ -212,8 +216,13 @@ private slots:
     void aLanguageChosenHereHoldsOverTheServers()
     {
         Run({u"-language", u"en"});
-        std::thread consumer(
-            [] { PrintJobActionManager().OnCustomerInfo(7, 20, u"1,00", u"", u"de"); });
+        std::thread consumer([] {
+            PrintJobActionManager().OnCustomerInfo({.CustomerID = 7,
+                                                    .DefaultCostCenterID = 20,
+                                                    .PersonalBalance = u"1,00",
+                                                    .BudgetBalance = u"",
+                                                    .LanguageCode = u"de"});
+        });
         consumer.join();
         QTRY_VERIFY(
             FWindow->Trayicon->toolTip().contains(QStringLiteral("Personal balance: 1,00")));

@@ -691,7 +691,14 @@ private slots:
 
         std::thread consumer([&manager] {
             manager.OnPrintJobList({31, 32, 33});
-            manager.OnPrintJobDetails(32, 1, u"Linked.pdf", u"P", u"S", u"T", u"1,00", u"1");
+            manager.OnPrintJobDetails({.PrintJobID = 32,
+                                       .CostCenterID = 1,
+                                       .DocumentName = u"Linked.pdf",
+                                       .PrinterName = u"P",
+                                       .Status = u"S",
+                                       .Submitted = u"T",
+                                       .Price = u"1,00",
+                                       .PaperItems = u"1"});
         });
         consumer.join();
         QTRY_COMPARE(window->Model().rowCount(), 3);
