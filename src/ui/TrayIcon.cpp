@@ -12,9 +12,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 const QString TTrayIcon::SymbolicIconName = QStringLiteral("com.karvex.PravonaMiniClient-symbolic");
 const QString TTrayIcon::IconName = QStringLiteral("com.karvex.PravonaMiniClient");
@@ -173,6 +175,23 @@ void TTrayIcon::SetBalance(const QString& APersonalBalance, const QString& ABudg
         pmSysTray->insertActions(pmSysTray->actions().value(0),
                                  {miPersonalBalance, miBudgetBalance});
     Retranslate();
+    KeepMenuOnScreen();
+}
+
+void TTrayIcon::KeepMenuOnScreen()
+{
+    // An open menu grows to the right and downwards with new or wider rows; opened in a corner
+    // of the screen (where trays are) it would reach past the edge and hide its last rows.
+    const QScreen* screen = pmSysTray->screen();
+    if (!pmSysTray->isVisible() || !screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    QRect geometry(pmSysTray->pos(), pmSysTray->sizeHint());
+    geometry.moveRight(std::min(geometry.right(), area.right()));
+    geometry.moveBottom(std::min(geometry.bottom(), area.bottom()));
+    geometry.moveLeft(std::max(geometry.left(), area.left()));
+    geometry.moveTop(std::max(geometry.top(), area.top()));
+    pmSysTray->setGeometry(geometry);
 }
 
 QString TTrayIcon::PersonalBalanceText(const QString& ABalance)

@@ -105,6 +105,7 @@ signals:
 
 private:
     void TryShow();
+    void KeepMenuOnScreen();
     // Shows a notification; through the tray's own message when the service does not answer.
     void Notify(const QString& ABody);
 

@@ -88,13 +88,7 @@ def hover_tip(s, client, icon):
 
 
 def xembed(s):
-    s.start_helper("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype",
-                   "request", "--height", "32", "--transparent", "false", "--tint", "0x303030",
-                   "--SetDockType", "true")
-    deadline = time.monotonic() + 10 * e2e.SLOW
-    while not [w for w in s.window_tree() if w[1] == "panel"]:
-        e2e.check(time.monotonic() < deadline, "trayer did not show its panel")
-        time.sleep(0.1)
+    s.start_trayer()
 
     client = s.start_client()
     s.wait_log(r"Connection to BusinessServer 127\.0\.0\.1 is successfully established", 10)
@@ -141,11 +135,7 @@ def xembed(s):
     e2e.check(name == PRODUCT, f"the About box is named '{name}'")
     s.xdotool("windowfocus", "--sync", about, check_result=False)
     s.key("Return")
-    deadline = time.monotonic() + 5 * e2e.SLOW
-    while about in s.xdotool("search", "--onlyvisible", "--pid", str(client.pid),
-                             check_result=False).split():
-        e2e.check(time.monotonic() < deadline, "the About box did not close")
-        time.sleep(0.05)
+    s.wait_window_gone(client.pid, about, "the About box")
     e2e.check(client.poll() is None, "the client ended")
     e2e._end(client)
 

@@ -39,6 +39,13 @@ TAG_DATA_EDIT = (200, 163)
 TAG_PASSWORD_EDIT = (200, 192)
 KEEP_DETAILS_BOX = (108, 224)
 
+# The buttons of a message from the server: the middle of each, and its area.
+ACCEPT_BUTTON = (252, 270)  # also OK on a message and on a cost-center choice
+DECLINE_BUTTON = (147, 270)
+ACCEPT_AREA = (205, 252, 95, 36)
+DECLINE_AREA = (100, 252, 95, 36)
+COST_CENTER_CHOICE = (206, 224)
+
 # Areas of the popup (left, top, width, height) that screenshots are compared over.
 LOGO = (0, 0, 75, 75)
 INFO_TEXT = (81, 10, 219, 65)
@@ -373,6 +380,16 @@ class Session:
         self.helpers = getattr(self, "helpers", []) + [helper]
         return helper
 
+    def start_trayer(self):
+        """An XEmbed tray host (trayer) at the bottom right; waits for its panel."""
+        self.start_helper("trayer", "trayer", "--edge", "bottom", "--align", "right",
+                          "--widthtype", "request", "--height", "32", "--transparent", "false",
+                          "--tint", "0x303030", "--SetDockType", "true")
+        deadline = time.monotonic() + 10 * SLOW
+        while not [w for w in self.window_tree() if w[1] == "panel"]:
+            check(time.monotonic() < deadline, "trayer did not show its panel")
+            time.sleep(0.1)
+
     def gdbus(self, *args, check_result=True):
         """gdbus on the private session bus; returns its output ("" on a failure not checked:
         a service may own its name a moment before it exports its objects)."""
@@ -414,6 +431,14 @@ class Session:
                     return window
             check(time.monotonic() < deadline,
                   f"no {kind} window of the client within {timeout * SLOW:.1f} s")
+            time.sleep(0.05)
+
+    def wait_window_gone(self, pid, window, what, timeout=5.0):
+        """Waits until that window of the process is no longer visible."""
+        deadline = time.monotonic() + timeout * SLOW
+        while window in self.xdotool("search", "--onlyvisible", "--pid", str(pid),
+                                     check_result=False).split():
+            check(time.monotonic() < deadline, f"{what} did not close")
             time.sleep(0.05)
 
     def grab_area(self, rect, keep_as=None):

@@ -212,6 +212,24 @@ private slots:
         QVERIFY(tray->Trayicon->toolTip().endsWith(TTrayIcon::PersonalBalanceText("0,00")));
     }
 
+    // The first balance comes while the menu is open (it is asked for as the menu opens): the
+    // menu grows by two rows, and one opened in the screen's corner stays on the screen.
+    void MenuOpenInTheCornerStaysOnScreenWhenTheBalanceComes()
+    {
+        TTrayIcon* tray = NewTray(1);
+        const QRect area = tray->pmSysTray->screen()->availableGeometry();
+        tray->pmSysTray->popup(area.bottomRight());
+        const QRect before = tray->pmSysTray->geometry();
+        QVERIFY2(area.contains(before), "the menu opened off the screen");
+        tray->SetBalance(QStringLiteral("12.50 EUR, and a long remark on the account"),
+                         QStringLiteral("40.00 EUR"));
+        const QRect after = tray->pmSysTray->geometry();
+        QVERIFY2(after.height() > before.height() && after.width() > before.width(),
+                 "the menu did not grow with the balance rows");
+        QVERIFY2(area.contains(after), "the menu reaches past the screen's edge");
+        tray->pmSysTray->hide();
+    }
+
     // The menu tells when it opens, so that the balances can be asked for again.
     void OpeningTheMenuIsTold()
     {
