@@ -265,6 +265,9 @@ void TfrmPrintJobs::ApplyList(const TKarvexClientJobIDList& APrintJobIDs)
     FSelectAfterList.reset();
     if (selected && FModel->RowOf(*selected) >= 0)
         SelectPrintJob(*selected);
+    else if (!FMissingJob && FModel->rowCount() > 0)
+        // Enter and Delete act on a selected job: the row at the top is the one at hand.
+        SelectPrintJob(FModel->PrintJobID(std::max(0, tvPrintJobs->rowAt(0))));
     ArmDetailsTimer();
     ShowSelectedDetails();
     UpdateStatus();

@@ -200,6 +200,8 @@ private slots:
         QCOMPARE(Cell(2, TPrintJobListModel::colJob), QStringLiteral("9"));
         QCOMPARE(window.lblStatus->text(), QStringLiteral("Print jobs held for you: 3"));
         QVERIFY(!window.ListPending());
+        // Nothing was selected: the first job is, so that Enter and Delete act at once.
+        QCOMPARE(window.SelectedPrintJobID(), std::optional<std::int32_t>(5));
 
         window.ListArrived({});
         QCOMPARE(window.Model().rowCount(), 0);
@@ -507,6 +509,8 @@ private slots:
     void withoutASelectionNothingIsAskedOrDeleted()
     {
         TfrmPrintJobs& window = OpenWith({1, 2});
+        // The list selects its first job; the user may clear that.
+        window.tvPrintJobs->selectionModel()->clear();
         QVERIFY(!window.btnPreview->isEnabled());
         QVERIFY(!window.btnDelete->isEnabled());
         window.PreviewSelected();
