@@ -842,7 +842,7 @@ TEST_F(ActionManagerTest, ACostCenterChoiceOffersTheServersListAndTheDefaultAndS
     Actions().SetOnActionAdded([&] {
         std::lock_guard hold(addedLock);
         const TPrintJobAction* last = Actions().FindByPrintJobID(30);
-        added.push_back(last != nullptr && last->DetailsComplete() ? "complete" : "waiting");
+        added.emplace_back(last != nullptr && last->DetailsComplete() ? "complete" : "waiting");
     });
     FPeer.SendCommand(1012, 20, CustomerInfoPayload(4711, 22, u"12,50", u"100,00", u"de"));
     FPeer.SendCommand(1002, 12, MessageActionPayload(30, 3, u"Charge to?"));

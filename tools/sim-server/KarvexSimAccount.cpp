@@ -33,8 +33,9 @@ TSimJob GeneratedJob(std::int32_t APrintJobID, std::size_t AIndex)
                   Documents[AIndex % Documents.size()], AIndex + 1,
                   Extensions[AIndex % Extensions.size()]);
     // One job a minute back from 17:59 on 14 December, over as many days as it takes.
-    const std::size_t minutes = AIndex % (18 * 60);
-    const std::size_t day = 14 - std::min<std::size_t>(AIndex / (18 * 60), 13);
+    constexpr std::size_t MinutesADay = std::size_t{18} * 60;
+    const std::size_t minutes = AIndex % MinutesADay;
+    const std::size_t day = 14 - std::min<std::size_t>(AIndex / MinutesADay, 13);
     std::snprintf(submitted, sizeof(submitted), "2026-12-%02zu %02zu:%02zu", day, 17 - minutes / 60,
                   59 - minutes % 60);
     std::snprintf(price, sizeof(price), "%zu.%02zu EUR", pages / 10, pages * 10 % 100);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -173,7 +174,7 @@ std::vector<std::uint8_t> EncodeBmp(const TSimPicture& APicture)
             &APicture
                  .Rgb[3 * static_cast<std::size_t>(y) * static_cast<std::size_t>(APicture.Width)];
         for (int x = 0; x < APicture.Width; ++x) {
-            const std::uint8_t* pixel = row + 3 * x;
+            const std::uint8_t* pixel = row + (3 * static_cast<std::ptrdiff_t>(x));
             bmp.push_back(pixel[2]);
             bmp.push_back(pixel[1]);
             bmp.push_back(pixel[0]);
