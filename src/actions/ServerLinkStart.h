@@ -80,60 +80,29 @@ enum TConnectionState
     csConnected
 };
 
-// The link's connection state for the window: kept from the link's start, so that a window built
-// later learns the state it missed; each change goes straight on once the window is attached.
-class TConnectionStateRelay
+// Hands one kind of value from a link thread to one listener and keeps the last one, so that a
+// listener attached later learns what it missed; each new value goes straight on. Without a
+// first value (AInitial empty) a listener hears nothing until one comes.
+template <typename TValue>
+class TLastValueRelay
 {
 public:
-    using TListener = std::function<void(TConnectionState)>;
+    using TListener = std::function<void(const TValue&)>;
 
-    // On the link's receive thread, or the user-interface thread at the start.
-    void Deliver(TConnectionState AState)
+    explicit TLastValueRelay(std::optional<TValue> AInitial = {})
+        : FInitial(AInitial), FLast(std::move(AInitial))
+    {
+    }
+
+    // On a link thread, or the user-interface thread at the start.
+    void Deliver(const TValue& AValue)
     {
         std::lock_guard hold(FLock);
-        FState = AState;
+        FLast = AValue;
         if (FTarget)
-            FTarget(AState);
+            FTarget(AValue);
     }
-
-    // The window, once built: the current state at once, then each change.
-    void Attach(TListener ATarget)
-    {
-        std::lock_guard hold(FLock);
-        FTarget = std::move(ATarget);
-        if (FTarget)
-            FTarget(FState);
-    }
-
-    void Reset()
-    {
-        std::lock_guard hold(FLock);
-        FTarget = nullptr;
-        FState = csNotConnected;
-    }
-
-private:
-    std::mutex FLock;
-    TListener FTarget;
-    TConnectionState FState = csNotConnected;
-};
-
-// The customer info for the window and the tray: the last one is kept, so that a listener
-// attached later still learns the balance; each new one goes straight on.
-class TCustomerInfoRelay
-{
-public:
-    using TListener = std::function<void(const TKarvexCustomerInfo&)>;
-
-    // On the link's command consumer thread.
-    void Deliver(const TKarvexCustomerInfo& AInfo)
-    {
-        std::lock_guard hold(FLock);
-        FLast = AInfo;
-        if (FTarget)
-            FTarget(AInfo);
-    }
-    // The last one at once (when there is one), then each new one.
+    // The last value at once (when there is one), then each new one.
     void Attach(TListener ATarget)
     {
         std::lock_guard hold(FLock);
@@ -141,18 +110,32 @@ public:
         if (FTarget && FLast)
             FTarget(*FLast);
     }
+    // Nobody listens, and the value is the initial one again.
     void Reset()
     {
         std::lock_guard hold(FLock);
         FTarget = nullptr;
-        FLast.reset();
+        FLast = FInitial;
     }
 
 private:
     std::mutex FLock;
     TListener FTarget;
-    std::optional<TKarvexCustomerInfo> FLast;
+    const std::optional<TValue> FInitial;
+    std::optional<TValue> FLast;
 };
+
+// The link's connection state for the window: kept from the link's start, so that a window built
+// later learns the state it missed (not connected until the link says otherwise).
+class TConnectionStateRelay : public TLastValueRelay<TConnectionState>
+{
+public:
+    TConnectionStateRelay() : TLastValueRelay(csNotConnected) {}
+};
+
+// The customer info for the window and the tray: a listener attached later still learns the
+// balance.
+using TCustomerInfoRelay = TLastValueRelay<TKarvexCustomerInfo>;
 
 // The server's simple messages: those that come before the window listens wait (the newest
 // MaxWaiting of them) and are handed over in order when it attaches.
