@@ -64,7 +64,8 @@ public:
         : ETcpError(AMessage), FErrorCode(AErrorCode)
     {
     }
-    // errno of the failing call, or 0 for a failed name resolution.
+    // The system's code of the failing call (errno; on Windows the Winsock error), or 0 for a
+    // failed name resolution on POSIX systems.
     int ErrorCode() const { return FErrorCode; }
 
 private:
@@ -141,7 +142,15 @@ private:
     struct TSocket;
     struct TPendingConnect;
 
+    // How much one receive takes in at the most.
+    static constexpr std::size_t ReceiveChunk = std::size_t{64} * 1024;
+    // CheckForDisconnect takes in nothing more while this much received input waits unread.
+    static constexpr std::size_t MaxUnreadInput = 16 * ReceiveChunk;
+
     void ConnectAttempt(TPendingConnect& AAttempt, const std::function<bool()>& AAborted);
+    // The system's part of a connect: resolves the host and connects to the first address that
+    // answers within the connect time-out; ETcpNotConnected once AAttempt is cancelled.
+    std::shared_ptr<TSocket> OpenSocket(TPendingConnect& AAttempt);
     std::shared_ptr<TSocket> AcquireSocket() const;
     // Reads what is there (waiting at most ATimeout, negative without limit) into the input
     // buffer.
@@ -164,8 +173,9 @@ private:
     std::vector<std::uint8_t> FInput;
     std::size_t FInputStart = 0;
 
-    // Signalled by InterruptWait(); -1 when the system gave none (waits then run out instead).
-    int FWaitInterrupt = -1;
+    // Signalled by InterruptWait(): an eventfd on POSIX systems, an event handle on Windows; -1
+    // when the system gave none (waits then run out instead).
+    std::intptr_t FWaitInterrupt = -1;
 
     mutable std::mutex FWriteLock;
     bool FWriteBufferOpen = false;

@@ -20,18 +20,6 @@
 
 using TClock = std::chrono::steady_clock;
 
-struct TTcpClient::TSocket
-{
-    explicit TSocket(int AFd) : Fd(AFd) {}
-    ~TSocket() { close(Fd); }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-
-    const int Fd;
-    // Set by Disconnect() before the shutdown, so a woken call knows the end of stream is ours.
-    std::atomic<bool> ShutDown{false};
-};
-
 namespace {
 
 // A Connect() under way, as another thread's Disconnect() sees it: cancelling wakes the wait for
@@ -89,10 +77,6 @@ private:
     int FFd = -1;
 };
 
-constexpr std::size_t ReceiveChunk = std::size_t{64} * 1024;
-// CheckForDisconnect takes in nothing more while this much received input waits unread.
-constexpr std::size_t MaxUnreadInput = 16 * ReceiveChunk;
-
 std::string SystemMessage(int AErrorCode)
 {
     char buffer[256] = {};
@@ -107,14 +91,6 @@ std::string SystemMessage(int AErrorCode)
 }
 
 // Milliseconds left until ADeadline for poll(): -1 without a deadline, never below 0.
-// When a wait of ATimeout from now ends; none for a negative time-out (no limit).
-std::optional<TClock::time_point> DeadlineAfter(std::chrono::milliseconds ATimeout)
-{
-    if (ATimeout.count() < 0)
-        return std::nullopt;
-    return TClock::now() + ATimeout;
-}
-
 int RemainingMs(const std::optional<TClock::time_point>& ADeadline)
 {
     if (!ADeadline)
@@ -254,6 +230,37 @@ int ConnectOne(const addrinfo& AAddress, const std::optional<TClock::time_point>
 
 } // namespace
 
+struct TTcpClient::TSocket
+{
+    explicit TSocket(int AFd) : Fd(AFd) {}
+    ~TSocket() { close(Fd); }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    // True when a read would not wait: bytes, an end of stream or an error to report.
+    bool Readable() const
+    {
+        pollfd waiter{Fd, POLLIN, 0};
+        const int rc = poll(&waiter, 1, 0);
+        if (rc < 0 && errno != EINTR)
+            RaiseSocketError(errno);
+        return rc > 0;
+    }
+
+    // Marks the socket as closed by this side and shuts it down, which wakes a poll(), recv() or
+    // send() of another thread.
+    void ShutDownNow()
+    {
+        ShutDown = true;
+        shutdown(Fd, SHUT_RDWR);
+    }
+
+    const int Fd;
+    // Set by a close of this side before the shutdown, so a woken call knows the end of stream
+    // is ours.
+    std::atomic<bool> ShutDown{false};
+};
+
 struct TTcpClient::TPendingConnect : TConnectAttempt
 {
 };
@@ -264,48 +271,11 @@ TTcpClient::~TTcpClient()
 {
     Disconnect();
     if (FWaitInterrupt >= 0)
-        close(FWaitInterrupt);
+        close(static_cast<int>(FWaitInterrupt));
 }
 
-std::u16string TTcpClient::Host() const
+std::shared_ptr<TTcpClient::TSocket> TTcpClient::OpenSocket(TPendingConnect& AAttempt)
 {
-    std::lock_guard lock(FSettingsLock);
-    return FHost;
-}
-
-void TTcpClient::SetHost(const std::u16string& AHost)
-{
-    std::lock_guard lock(FSettingsLock);
-    FHost = AHost;
-}
-
-void TTcpClient::Connect(const std::function<bool()>& AAborted)
-{
-    if (Connected())
-        throw ETcpError("Already connected.");
-    const auto attempt = std::make_shared<TPendingConnect>();
-    {
-        std::lock_guard lock(FSocketLock);
-        FPending = attempt;
-    }
-    // Registered before the flag is asked: a Disconnect() after the owner set its flag either
-    // finds this attempt or comes before this test.
-    if (AAborted && AAborted())
-        attempt->Cancel();
-    try {
-        ConnectAttempt(*attempt, AAborted);
-    } catch (...) {
-        std::lock_guard lock(FSocketLock);
-        if (FPending == attempt)
-            FPending.reset();
-        throw;
-    }
-}
-
-void TTcpClient::ConnectAttempt(TPendingConnect& AAttempt, const std::function<bool()>& AAborted)
-{
-    if (AAttempt.Cancelled())
-        throw ETcpNotConnected();
     const std::string host = Utf16ToUtf8(Host());
     const std::chrono::milliseconds timeout = ConnectTimeout();
     std::optional<TClock::time_point> deadline;
@@ -327,105 +297,10 @@ void TTcpClient::ConnectAttempt(TPendingConnect& AAttempt, const std::function<b
     // write of a command back until the first is acknowledged.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto socket = std::make_shared<TSocket>(fd);
-
-    ClearInput();
-    {
-        std::lock_guard lock(FWriteLock);
-        FWriteBufferOpen = false;
-        FWriteBuffer.clear();
-    }
-    std::lock_guard lock(FSocketLock);
-    FPending.reset();
-    if (AAttempt.Cancelled() || (AAborted && AAborted()))
-        throw ETcpNotConnected(); // the socket closes with its last reference
-    FSocket = std::move(socket);
+    return std::make_shared<TSocket>(fd);
 }
 
-bool TTcpClient::Connected() const
-{
-    std::lock_guard lock(FSocketLock);
-    return FSocket != nullptr;
-}
-
-void TTcpClient::Disconnect()
-{
-    std::shared_ptr<TSocket> socket;
-    std::shared_ptr<TPendingConnect> pending;
-    {
-        std::lock_guard lock(FSocketLock);
-        socket.swap(FSocket);
-        pending.swap(FPending);
-    }
-    if (pending)
-        pending->Cancel();
-    if (!socket)
-        return;
-    socket->ShutDown = true;
-    // Wakes a poll(), recv() or send() of another thread; the descriptor itself is closed when
-    // the last of them lets go of it.
-    shutdown(socket->Fd, SHUT_RDWR);
-}
-
-std::shared_ptr<TTcpClient::TSocket> TTcpClient::AcquireSocket() const
-{
-    std::lock_guard lock(FSocketLock);
-    if (!FSocket)
-        throw ETcpNotConnected();
-    return FSocket;
-}
-
-void TTcpClient::PeerClosed(const std::shared_ptr<TSocket>& ASocket)
-{
-    if (ASocket->ShutDown)
-        throw ETcpNotConnected();
-    {
-        std::lock_guard lock(FSocketLock);
-        if (FSocket == ASocket)
-            FSocket.reset();
-    }
-    ASocket->ShutDown = true;
-    shutdown(ASocket->Fd, SHUT_RDWR);
-    throw ETcpClosedByPeer();
-}
-
-void TTcpClient::OpenWriteBuffer()
-{
-    std::lock_guard lock(FWriteLock);
-    FWriteBufferOpen = true;
-}
-
-void TTcpClient::CloseWriteBuffer()
-{
-    std::lock_guard lock(FWriteLock);
-    FWriteBufferOpen = false;
-    FWriteBuffer.clear();
-}
-
-bool TTcpClient::WriteBufferOpen() const
-{
-    std::lock_guard lock(FWriteLock);
-    return FWriteBufferOpen;
-}
-
-void TTcpClient::Write(std::span<const std::uint8_t> AData)
-{
-    std::lock_guard lock(FWriteLock);
-    if (FWriteBufferOpen)
-        FWriteBuffer.insert(FWriteBuffer.end(), AData.begin(), AData.end());
-    else
-        SendAll(AData);
-}
-
-void TTcpClient::FlushWriteBuffer()
-{
-    std::lock_guard lock(FWriteLock);
-    if (FWriteBuffer.empty())
-        return;
-    std::vector<std::uint8_t> pending;
-    pending.swap(FWriteBuffer);
-    SendAll(pending);
-}
+#include "platform/TcpClientCommon.inc"
 
 void TTcpClient::SendAll(std::span<const std::uint8_t> AData)
 {
@@ -485,69 +360,13 @@ void TTcpClient::Receive(const std::shared_ptr<TSocket>& ASocket,
         RaiseSocketError(error);
 }
 
-void TTcpClient::ReadExact(std::span<std::uint8_t> AData)
-{
-    for (;;) {
-        {
-            std::lock_guard lock(FInputLock);
-            const std::size_t available = FInput.size() - FInputStart;
-            if (available >= AData.size()) {
-                std::copy_n(FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart), AData.size(),
-                            AData.begin());
-                FInputStart += AData.size();
-                if (FInputStart == FInput.size()) {
-                    FInput.clear();
-                    FInputStart = 0;
-                } else if (FInputStart >= ReceiveChunk && FInputStart >= FInput.size() / 2) {
-                    // Only once the read part outweighs the rest: each byte is moved at most
-                    // about once, however small the reads that take the buffer apart.
-                    FInput.erase(FInput.begin(),
-                                 FInput.begin() + static_cast<std::ptrdiff_t>(FInputStart));
-                    FInputStart = 0;
-                }
-                return;
-            }
-        }
-        const std::chrono::milliseconds timeout = ReadTimeout();
-        Receive(AcquireSocket(), timeout.count() > 0 ? timeout : NoTimeLimit);
-    }
-}
-
-std::vector<std::uint8_t> TTcpClient::ReadBytes(std::size_t ACount)
-{
-    std::vector<std::uint8_t> result(ACount);
-    ReadExact(result);
-    return result;
-}
-
-void TTcpClient::CheckForDisconnect()
-{
-    const auto socket = AcquireSocket();
-    // Drain what is there, so that an end of stream behind unread data is seen; the bound keeps
-    // a peer that sends without pause from holding us here.
-    for (int round = 0; round < 16; ++round) {
-        // Taken in but not yet read: a peer that sends faster than we read must stay held back by
-        // TCP's flow control, not grow our buffer without end. Its close is seen once the reader
-        // has caught up.
-        if (InputBufferSize() >= MaxUnreadInput)
-            return;
-        pollfd waiter{socket->Fd, POLLIN, 0};
-        const int rc = poll(&waiter, 1, 0);
-        if (rc == 0 || (rc < 0 && errno == EINTR))
-            return;
-        if (rc < 0)
-            RaiseSocketError(errno);
-        Receive(socket, std::chrono::milliseconds(0));
-    }
-}
-
 bool TTcpClient::WaitForInput(std::chrono::milliseconds ATimeout)
 {
     if (InputBufferSize() > 0)
         return true;
     const auto socket = AcquireSocket();
     const std::optional<TClock::time_point> deadline = DeadlineAfter(ATimeout);
-    pollfd waiters[2] = {{socket->Fd, POLLIN, 0}, {FWaitInterrupt, POLLIN, 0}};
+    pollfd waiters[2] = {{socket->Fd, POLLIN, 0}, {static_cast<int>(FWaitInterrupt), POLLIN, 0}};
     const nfds_t count = FWaitInterrupt >= 0 ? 2 : 1;
     int rc;
     do {
@@ -557,7 +376,7 @@ bool TTcpClient::WaitForInput(std::chrono::milliseconds ATimeout)
         RaiseSocketError(errno);
     if (count == 2 && waiters[1].revents != 0) {
         std::uint64_t signals = 0;
-        (void)!read(FWaitInterrupt, &signals, sizeof(signals));
+        (void)!read(static_cast<int>(FWaitInterrupt), &signals, sizeof(signals));
         return false;
     }
     if (socket->ShutDown)
@@ -570,18 +389,5 @@ void TTcpClient::InterruptWait()
     if (FWaitInterrupt < 0)
         return;
     const std::uint64_t one = 1;
-    (void)!write(FWaitInterrupt, &one, sizeof(one));
-}
-
-void TTcpClient::ClearInput()
-{
-    std::lock_guard lock(FInputLock);
-    FInput.clear();
-    FInputStart = 0;
-}
-
-std::size_t TTcpClient::InputBufferSize() const
-{
-    std::lock_guard lock(FInputLock);
-    return FInput.size() - FInputStart;
+    (void)!write(static_cast<int>(FWaitInterrupt), &one, sizeof(one));
 }
