@@ -1,108 +1,76 @@
 #include "platform/TcpClient.h"
 
-#include <arpa/inet.h>
+#include "TestSocket.h"
+#include "WaitUntil.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
+// The system's codes for a refused connect and a connection reset by the peer.
+#ifdef _WIN32
+constexpr int ConnectionRefused = 10061; // WSAECONNREFUSED
+constexpr int ConnectionReset = 10054;   // WSAECONNRESET
+#else
+constexpr int ConnectionRefused = ECONNREFUSED;
+constexpr int ConnectionReset = ECONNRESET;
+#endif
+
 // A listening socket on a free loopback port and the one connection it accepts.
 class TListener
 {
 public:
-    explicit TListener(int AFamily = AF_INET, int ABacklog = 4)
+    explicit TListener(TTestFamily AFamily = TTestFamily::IPv4, int ABacklog = 4)
+        : FListen(TTestSocket::Listen(AFamily, ABacklog))
     {
-        FListen = socket(AFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (FListen < 0)
-            return;
-        const int one = 1;
-        setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_storage address{};
-        socklen_t length;
-        if (AFamily == AF_INET) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-            length = sizeof(sockaddr_in6);
-        }
-        if (bind(FListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(FListen, ABacklog) != 0) {
-            close(FListen);
-            FListen = -1;
-            return;
-        }
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length);
-        FPort = ntohs(AFamily == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                         : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     }
-    ~TListener()
-    {
-        CloseConnection();
-        if (FListen >= 0)
-            close(FListen);
-    }
-    bool Ok() const { return FListen >= 0; }
-    std::uint16_t Port() const { return FPort; }
+    bool Ok() const { return FListen.Valid(); }
+    std::uint16_t Port() const { return FListen.Port(); }
+    TTestSocket& Connection() { return FConnection; }
 
     void Accept()
     {
-        pollfd waiter{FListen, POLLIN, 0};
-        ASSERT_EQ(poll(&waiter, 1, 5000), 1);
-        FConnection = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(FConnection, 0);
+        FConnection = FListen.Accept(5000ms * TestWaitScale());
+        ASSERT_TRUE(FConnection.Valid());
     }
     void Send(const std::string& ABytes)
     {
-        ASSERT_EQ(send(FConnection, ABytes.data(), ABytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(ABytes.size()));
+        ASSERT_TRUE(FConnection.SendAll(
+            {reinterpret_cast<const std::uint8_t*>(ABytes.data()), ABytes.size()}));
     }
     // What arrives within AWait (empty when nothing does).
     std::string Receive(std::chrono::milliseconds AWait = 2000ms)
     {
-        pollfd waiter{FConnection, POLLIN, 0};
-        if (poll(&waiter, 1, static_cast<int>(AWait.count())) != 1)
+        if (!FConnection.WaitReadable(AWait))
             return {};
-        char buffer[4096];
-        const ssize_t n = recv(FConnection, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+        std::uint8_t buffer[4096];
+        const std::ptrdiff_t n = FConnection.Receive(buffer);
+        return n > 0 ? std::string(buffer, buffer + n) : std::string();
     }
     std::string ReceiveExactly(std::size_t ACount)
     {
         std::string result;
         while (result.size() < ACount) {
-            const std::string part = Receive();
+            const std::string part = Receive(2000ms * TestWaitScale());
             if (part.empty())
                 break;
             result += part;
         }
         return result;
     }
-    void CloseConnection()
-    {
-        if (FConnection >= 0)
-            close(FConnection);
-        FConnection = -1;
-    }
+    void CloseConnection() { FConnection.Close(); }
 
 private:
-    int FListen = -1;
-    int FConnection = -1;
-    std::uint16_t FPort = 0;
+    TTestSocket FListen;
+    TTestSocket FConnection;
 };
 
 std::string Text(const std::vector<std::uint8_t>& ABytes)
@@ -139,13 +107,16 @@ TEST(TcpClientConnectTest, ConnectsByIPv4AndIPv6AddressAndByName)
 {
     struct Case
     {
-        int family;
+        TTestFamily family;
         std::u16string host;
     };
-    const Case cases[] = {{AF_INET, u"127.0.0.1"}, {AF_INET, u"localhost"}, {AF_INET6, u"::1"}};
+    const Case cases[] = {{TTestFamily::IPv4, u"127.0.0.1"},
+                          {TTestFamily::IPv4, u"localhost"},
+                          {TTestFamily::IPv6, u"::1"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host.begin(), c.host.end()));
         TListener peer(c.family);
-        if (!peer.Ok() && c.family == AF_INET6)
+        if (!peer.Ok() && c.family == TTestFamily::IPv6)
             continue; // no IPv6 loopback on this machine
         ASSERT_TRUE(peer.Ok());
         TTcpClient client;
@@ -178,7 +149,11 @@ TEST(TcpClientConnectTest, RefusedAndUnknownHostsAreSocketErrors)
         client.Connect();
         FAIL() << "connected to a closed port";
     } catch (const ETcpSocketError& error) {
-        EXPECT_EQ(error.ErrorCode(), ECONNREFUSED);
+        EXPECT_EQ(error.ErrorCode(), ConnectionRefused);
+        // The code and the system's own words for it.
+        const std::string prefix = "Socket error # " + std::to_string(ConnectionRefused) + ": ";
+        EXPECT_EQ(std::string(error.what()).substr(0, prefix.size()), prefix) << error.what();
+        EXPECT_GT(std::strlen(error.what()), prefix.size()) << error.what();
     }
     EXPECT_FALSE(client.Connected());
 
@@ -187,29 +162,70 @@ TEST(TcpClientConnectTest, RefusedAndUnknownHostsAreSocketErrors)
     EXPECT_FALSE(client.Connected());
 }
 
-TEST(TcpClientConnectTest, ConnectGivesUpAfterTheConnectTimeout)
+// A listener that accepts nothing with a full backlog drops further handshakes, so a connect
+// to it hangs. Connects AClients to APeer until one runs out of its short connect time-out:
+// false when none does (a network stack that never lets a loopback connect hang).
+bool FillBacklog(TListener& APeer, std::vector<std::unique_ptr<TTcpClient>>& AClients)
 {
-    // A listener that accepts nothing with a full backlog drops further handshakes, so the
-    // connect hangs until our time-out.
-    TListener peer(AF_INET, 0);
-    ASSERT_TRUE(peer.Ok());
-    std::vector<std::unique_ptr<TTcpClient>> clients;
-    bool timedOut = false;
-    for (int attempt = 0; attempt < 8 && !timedOut; ++attempt) {
-        clients.push_back(std::make_unique<TTcpClient>());
-        TTcpClient& client = *clients.back();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        AClients.push_back(std::make_unique<TTcpClient>());
+        TTcpClient& client = *AClients.back();
         client.SetHost(u"127.0.0.1");
-        client.SetPort(peer.Port());
+        client.SetPort(APeer.Port());
         client.SetConnectTimeout(std::chrono::milliseconds(200));
         try {
             client.Connect();
         } catch (const ETcpConnectTimeout&) {
-            timedOut = true;
             EXPECT_FALSE(client.Connected());
+            return true;
         }
     }
-    if (!timedOut)
+    return false;
+}
+
+TEST(TcpClientConnectTest, ConnectGivesUpAfterTheConnectTimeout)
+{
+    TListener peer(TTestFamily::IPv4, 0);
+    ASSERT_TRUE(peer.Ok());
+    std::vector<std::unique_ptr<TTcpClient>> clients;
+    if (!FillBacklog(peer, clients))
         GTEST_SKIP() << "this network stack never lets a loopback connect hang";
+}
+
+TEST(TcpClientConnectTest, DisconnectOrTheOwnersFlagEndsAConnect)
+{
+    TListener peer(TTestFamily::IPv4, 0);
+    ASSERT_TRUE(peer.Ok());
+    TTcpClient client;
+    client.SetHost(u"127.0.0.1");
+    client.SetPort(peer.Port());
+    client.SetConnectTimeout(std::chrono::milliseconds(60000));
+
+    // An owner that is stopping: the attempt ends before it connects, also to a peer that
+    // answers.
+    EXPECT_THROW(client.Connect([] { return true; }), ETcpNotConnected);
+    EXPECT_FALSE(client.Connected());
+
+    // A connect that hangs ends when another thread disconnects.
+    std::vector<std::unique_ptr<TTcpClient>> clients;
+    if (!FillBacklog(peer, clients))
+        GTEST_SKIP() << "this network stack never lets a loopback connect hang";
+    std::atomic<bool> cancelled{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread connector([&] {
+        try {
+            client.Connect();
+        } catch (const ETcpNotConnected&) {
+            cancelled = true;
+        } catch (const ETcpError&) {
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    client.Disconnect();
+    connector.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(TcpClientConnectTest, IOWithoutConnectionRaisesNotConnected)
@@ -379,4 +395,117 @@ TEST_F(TcpClientTest, WritingToAClosedPeerFailsAsATransportError)
             }
         },
         ETcpError);
+}
+
+TEST_F(TcpClientTest, AResetByThePeerIsASocketError)
+{
+    FPeer.Connection().Reset();
+    std::uint8_t byte;
+    try {
+        FClient.ReadExact({&byte, 1});
+        FAIL() << "read from a reset connection";
+    } catch (const ETcpSocketError& error) {
+        EXPECT_EQ(error.ErrorCode(), ConnectionReset) << error.what();
+    }
+}
+
+// Bytes that tell their own position: a lost, doubled or misplaced byte shows.
+std::vector<std::uint8_t> Pattern(std::size_t ASize)
+{
+    std::vector<std::uint8_t> bytes(ASize);
+    for (std::size_t i = 0; i < ASize; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+TEST_F(TcpClientTest, AReadAndAWriteThatWaitAtTheSameTimeBothGoOn)
+{
+    // Far more than the sockets' buffers hold: the write waits for room again and again while
+    // another thread's read waits for bytes, and each must be woken by what concerns it.
+    const std::vector<std::uint8_t> data = Pattern(std::size_t{32} << 20);
+    FClient.SetReadTimeout(std::chrono::milliseconds(20000 * TestWaitScale()));
+    std::string answer;
+    std::thread reader([&] {
+        try {
+            answer = Text(FClient.ReadBytes(5));
+        } catch (const ETcpError& error) {
+            answer = error.what();
+        }
+    });
+    std::vector<std::uint8_t> received;
+    std::thread peer([&] {
+        received.reserve(data.size());
+        std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
+        while (
+            received.size() < data.size() &&
+            FPeer.Connection().WaitReadable(std::chrono::milliseconds(10000 * TestWaitScale()))) {
+            const std::ptrdiff_t n = FPeer.Connection().Receive(buffer);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+        }
+        FPeer.Send("reply");
+    });
+    FClient.Write(data);
+    peer.join();
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "the bytes came out of order";
+    EXPECT_EQ(answer, "reply");
+}
+
+TEST_F(TcpClientTest, DisconnectFromAnotherThreadWakesAWriteThatWaitsForRoom)
+{
+    // The peer reads nothing: the write fills the sockets' buffers and waits for room.
+    const std::vector<std::uint8_t> data(std::size_t{64} << 20, 0x5a);
+    std::atomic<bool> cancelled{false};
+    std::thread writer([&] {
+        try {
+            FClient.Write(data);
+        } catch (const ETcpNotConnected&) {
+            cancelled = true;
+        } catch (const ETcpError&) {
+        }
+    });
+    ASSERT_TRUE(FPeer.Connection().WaitReadable(std::chrono::milliseconds(5000 * TestWaitScale())));
+    std::this_thread::sleep_for(50ms);
+    FClient.Disconnect();
+    writer.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(FClient.Connected());
+}
+
+TEST_F(TcpClientTest, CheckForDisconnectHoldsAFastPeerBackAndSeesItsCloseOnceCaughtUp)
+{
+    // What CheckForDisconnect takes in while nothing is read: at most 1 MiB waiting unread, plus
+    // one receive of 64 KiB.
+    constexpr std::size_t bound = (std::size_t{1} << 20) + (std::size_t{64} << 10);
+    const std::vector<std::uint8_t> data = Pattern(std::size_t{4} << 20);
+    std::thread sender([&] {
+        FPeer.Connection().SendAll(data);
+        FPeer.CloseConnection();
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+        FClient.CheckForDisconnect();
+        return FClient.InputBufferSize() >= (std::size_t{1} << 20);
+    }));
+    for (int i = 0; i < 50; ++i) {
+        FClient.CheckForDisconnect();
+        EXPECT_LE(FClient.InputBufferSize(), bound);
+    }
+    EXPECT_TRUE(FClient.Connected());
+
+    // The reader catches up; then the close is seen, behind every byte.
+    FClient.SetReadTimeout(std::chrono::milliseconds(10000 * TestWaitScale()));
+    EXPECT_TRUE(FClient.ReadBytes(data.size()) == data);
+    sender.join();
+    EXPECT_TRUE(WaitUntil([&] {
+        try {
+            FClient.CheckForDisconnect();
+            return false;
+        } catch (const ETcpClosedByPeer&) {
+            return true;
+        }
+    }));
+    EXPECT_FALSE(FClient.Connected());
 }
