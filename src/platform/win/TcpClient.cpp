@@ -228,7 +228,11 @@ public:
     }
 
     // 0 once a connect has succeeded, the system's error once it has failed; none before.
-    std::optional<int> ConnectResult() const { return FConnectResult; }
+    std::optional<int> ConnectResult() const
+    {
+        const int result = FConnectResult;
+        return result != ConnectPending ? std::optional<int>(result) : std::nullopt;
+    }
 
     // Waits for news on the socket, for this side's close, for AInterrupt when given, or until
     // ADeadline.
@@ -266,8 +270,10 @@ private:
     const THandle Closed{NewEvent(true)};
     const THandle ReadWake{NewEvent(false)};
     const THandle WriteWake{NewEvent(false)};
+    static constexpr int ConnectPending = -1;
+
     int FError = 0;
-    std::optional<int> FConnectResult;
+    std::atomic<int> FConnectResult{ConnectPending};
 };
 
 // A non-blocking connect of ASocket to AAddress: 0 when connected, else the system's error.
