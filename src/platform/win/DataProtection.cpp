@@ -76,6 +76,12 @@ bool HasProtectedLayout(std::span<const std::uint8_t> ABlob)
            std::equal(std::begin(BlobVersion), std::end(BlobVersion), ABlob.begin());
 }
 
+std::optional<std::size_t> ProtectedDataSize(std::span<const std::uint8_t>)
+{
+    // The data is inside the provider's cipher text, padded to its blocks.
+    return std::nullopt;
+}
+
 std::filesystem::path DataProtectionKeyFileName()
 {
     // The system keeps the key; there is no file of ours.
