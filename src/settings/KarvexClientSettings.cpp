@@ -108,7 +108,10 @@ std::u16string TKarvexClientSettings::GetMachineIniFileName()
 
 std::u16string TKarvexClientSettings::GetUserIniFileName()
 {
-    return GetRoamingAppDataPath() + u"karvex/ini/karvexclient.ini";
+    // karvex/ini/karvexclient.ini under the roaming folder, with the system's delimiter.
+    const std::u16string ownFolder =
+        IncludeTrailingPathDelimiter(GetRoamingAppDataPath() + u"karvex");
+    return IncludeTrailingPathDelimiter(ownFolder + u"ini") + u"karvexclient.ini";
 }
 
 void TKarvexClientSettings::LoadMachineSettings()

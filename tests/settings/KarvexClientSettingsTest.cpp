@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <optional>
 #ifdef _WIN32
-#include <dpapi.h>
+// The data protection API needs <windows.h> first.
+// clang-format off
 #include <windows.h>
+#include <dpapi.h>
+// clang-format on
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,7 +213,9 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     WriteFileBytes(MachineFile(), machine);
     const std::string user = "[general]\nkeep user details=7\ntag data=card 42\ntag password=\n";
     WriteFileBytes(UserFile(), user);
+#ifndef _WIN32
     const std::uint64_t userInode = FileIdentity(UserFile());
+#endif
 
     TSettings settings;
     EXPECT_EQ(settings.ServerAddress(), u"print.example.org");
@@ -224,11 +229,16 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     EXPECT_EQ(after.substr(0, machine.size()), machine) << "every other byte stays";
     EXPECT_EQ(after.substr(machine.size()), "language=\r\n");
     EXPECT_EQ(ReadFileBytes(UserFile()), user);
+#ifndef _WIN32
+    // (On Windows a user file that is not the user's alone is written anew once, owner-only.)
     EXPECT_EQ(FileIdentity(UserFile()), userInode) << "a complete file is not written on load";
+#endif
 
     const std::uint64_t machineInode = FileIdentity(MachineFile());
+    const std::uint64_t userLoaded = FileIdentity(UserFile());
     TSettings again;
     EXPECT_EQ(FileIdentity(MachineFile()), machineInode);
+    EXPECT_EQ(FileIdentity(UserFile()), userLoaded);
 }
 
 TEST_F(KarvexClientSettingsTest, ValuesThatAreNoNumbersReadAsTheirDefaults)

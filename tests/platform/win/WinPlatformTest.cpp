@@ -61,6 +61,11 @@ TEST(WinDataFoldersTest, KnownFoldersAndTheConfiguredDataPath)
         EXPECT_EQ(data, IncludeTrailingPathDelimiter(U16(folder.DataPath())));
         EXPECT_EQ(GetLogPath(), data + u"log\\");
         EXPECT_EQ(GetIniPath(), data + u"ini\\");
+        // %APPDATA% moves the roaming folder as XDG_CONFIG_HOME does on Linux; a relative one
+        // does not.
+        EXPECT_EQ(GetRoamingAppDataPath(), IncludeTrailingPathDelimiter(U16(folder.ConfigHome())));
+        ASSERT_EQ(::_putenv_s("APPDATA", "relative"), 0);
+        EXPECT_TRUE(fs::path(GetRoamingAppDataPath()).is_absolute());
     }
     ASSERT_EQ(::_putenv_s("KarvexDataPath", ""), 0);
     const std::u16string common = GetDataPath();
