@@ -7,6 +7,7 @@
 #include "KarvexHostilePeer.h"
 #include "LinkTestSupport.h"
 #include "TestPayload.h"
+#include "WaitUntil.h"
 #include "link/BusinessServerInterface.h"
 #include "link/KarvexClientReceiveThread.h"
 #include "link/KarvexCommandQueue.h"
@@ -96,7 +97,7 @@ public:
     void Pass()
     {
         std::unique_lock lock(FLock);
-        FChanged.wait_for(lock, Patience, [this] { return FOpen; });
+        FChanged.wait_for(lock, Patience * TestWaitScale(), [this] { return FOpen; });
     }
 
 private:

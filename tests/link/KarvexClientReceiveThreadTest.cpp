@@ -179,8 +179,8 @@ TEST_F(ReceiveThreadTest, ServerDownAtStartIsRetriedWithOneLineUntilTheFirstLogi
     EXPECT_EQ(FEvents.Events(), (std::vector<std::string>{"negotiated key1", "established"}));
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("| Connection to BusinessServer 127.0.0.1 cannot be made (Socket "
-                            "error # 111: "),
+    EXPECT_NE(lines[0].find("| Connection to BusinessServer 127.0.0.1 cannot be made (" +
+                            RefusedSocketError),
               std::string::npos)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with(" Check the server address and that the BusinessServer is "

@@ -149,7 +149,7 @@ struct TStormCase
 {
     const char* Name;
     TServerFault Fault;
-    const char* StreakLine;
+    std::string StreakLine;
 };
 
 class ReconnectStormTest : public ::testing::TestWithParam<TStormCase>
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, ReconnectStormTest,
     ::testing::Values(
         TStormCase{"refused", TServerFault::Refuses,
-                   "Connection to BusinessServer 127.0.0.1 cannot be made (Socket error # 111"},
+                   "Connection to BusinessServer 127.0.0.1 cannot be made (" + RefusedSocketError},
         TStormCase{"accepts and closes", TServerFault::AcceptsAndCloses,
                    "Connection to BusinessServer 127.0.0.1 ends before the login ("},
         TStormCase{"closes after the login", TServerFault::ClosesAfterTheLogin,

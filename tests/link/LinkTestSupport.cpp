@@ -1,6 +1,7 @@
 #include "LinkTestSupport.h"
 
 #include "TempDataFolder.h"
+#include "WaitUntil.h"
 #include "log/KarvexLog.h"
 #include "log/LogManager.h"
 #include "platform/TcpClient.h"
@@ -77,20 +78,14 @@ std::size_t TEventRecorder::Count(const std::string& AEvent) const
 
 bool WaitForCondition(const std::function<bool()>& ACondition, std::chrono::milliseconds AWait)
 {
-    const auto deadline = std::chrono::steady_clock::now() + AWait;
-    while (!ACondition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return WaitUntil(ACondition, AWait);
 }
 
 bool TEventRecorder::WaitFor(const std::string& AEvent, std::size_t ACount,
                              std::chrono::milliseconds AWait) const
 {
     std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, AWait, [&] {
+    return FChanged.wait_for(lock, AWait * TestWaitScale(), [&] {
         return static_cast<std::size_t>(std::count(FEvents.begin(), FEvents.end(), AEvent)) >=
                ACount;
     });
@@ -106,7 +101,8 @@ std::vector<std::string> TLogCapture::Lines()
     const std::string endMarker = NewMarker();
     LogMessage(Utf8ToUtf16(endMarker));
     const std::string fileName = Utf16ToUtf8(LogManager().LogFileName());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10) * TestWaitScale();
     std::vector<std::string> lines;
     bool started = false;
     while (std::chrono::steady_clock::now() < deadline) {

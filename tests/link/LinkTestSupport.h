@@ -15,7 +15,15 @@
 #include <string>
 #include <vector>
 
-// True once ACondition holds, checked every few milliseconds; false when AWait runs out first.
+// How the log names a refused connection: the system's code for it (ECONNREFUSED; on Windows
+// Winsock's WSAECONNREFUSED).
+#ifdef _WIN32
+inline const std::string RefusedSocketError = "Socket error # 10061: ";
+#else
+inline const std::string RefusedSocketError = "Socket error # 111: ";
+#endif
+
+// True once ACondition holds; false when AWait (times the run's TestWaitScale) runs out first.
 bool WaitForCondition(const std::function<bool()>& ACondition,
                       std::chrono::milliseconds AWait = std::chrono::seconds(5));
 
@@ -25,7 +33,8 @@ public:
     void Add(const std::string& AEvent);
     std::vector<std::string> Events() const;
     std::size_t Count(const std::string& AEvent) const;
-    // True once AEvent has been recorded ACount times.
+    // True once AEvent has been recorded ACount times; false when AWait (times the run's
+    // TestWaitScale) runs out first.
     bool WaitFor(const std::string& AEvent, std::size_t ACount = 1,
                  std::chrono::milliseconds AWait = std::chrono::seconds(5)) const;
 

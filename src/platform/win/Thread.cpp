@@ -24,7 +24,9 @@ int PriorityOfNice(int ANice)
 void ApplyThreadNice(std::uint32_t AThreadId, int ANice)
 {
     // A refusal leaves the thread at its current level, as on the other systems.
-    THandle thread(::OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, AThreadId));
+    // THREAD_SET_INFORMATION, which every thread of the own process grants: Wine does not take
+    // the limited right for a change of priority.
+    THandle thread(::OpenThread(THREAD_SET_INFORMATION, FALSE, AThreadId));
     if (thread.Valid())
         ::SetThreadPriority(thread.Get(), PriorityOfNice(ANice));
 }
