@@ -1,9 +1,5 @@
 // What the TCP client does on Windows alone: Winsock is its own business.
 
-// Without it <winsock2.h> brings in the whole <windows.h>, whose printer spooler part makes
-// SetPort a macro.
-#define WIN32_LEAN_AND_MEAN
-
 #include "TestSocket.h"
 #include "platform/TcpClient.h"
 
