@@ -14,7 +14,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <random>
 #include <thread>
 
@@ -769,16 +768,6 @@ public:
     }
 
 private:
-    class TPeer : public TKarvexTestPeer
-    {
-    public:
-        bool Readable(std::chrono::milliseconds AWait)
-        {
-            pollfd waiter{FConnection, POLLIN, 0};
-            return poll(&waiter, 1, static_cast<int>(AWait.count())) == 1;
-        }
-    };
-
     void Serve()
     {
         while (!FStop) {
@@ -815,7 +804,7 @@ private:
         FAnswers.push_back(ReadPayloadInteger(APacket.Payload, 0));
     }
 
-    TPeer FPeer;
+    TKarvexTestPeer FPeer;
     std::atomic<bool> FStop{false};
     std::atomic<int> FSessions{0};
     std::atomic<int> FDrops{0};

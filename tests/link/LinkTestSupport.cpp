@@ -6,15 +6,11 @@
 #include "platform/TcpClient.h"
 #include "platform/TextConv.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -143,41 +139,23 @@ std::vector<std::string> TLogCapture::LinesWith(const std::string& AText)
     return result;
 }
 
-THangingListener::THangingListener()
-{
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FSocket < 0)
-        return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(FSocket, 0) != 0 ||
-        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(FSocket);
-        FSocket = -1;
-        return;
-    }
-    FPort = ntohs(address.sin_port);
-}
+// A backlog of 0 lets the system take in as few waiting connections as it may.
+THangingListener::THangingListener() : FSocket(TTestSocket::Listen(TTestFamily::IPv4, 0)) {}
 
 THangingListener::~THangingListener()
 {
     FFillers.clear();
-    if (FSocket >= 0)
-        close(FSocket);
 }
 
 bool THangingListener::FillBacklog()
 {
-    if (FSocket < 0)
+    if (!FSocket.Valid())
         return false;
     for (int attempt = 0; attempt < 8; ++attempt) {
         FFillers.push_back(std::make_unique<TTcpClient>());
         TTcpClient& client = *FFillers.back();
         client.SetHost(u"127.0.0.1");
-        client.SetPort(FPort);
+        client.SetPort(FSocket.Port());
         client.SetConnectTimeout(std::chrono::milliseconds(200));
         try {
             client.Connect();

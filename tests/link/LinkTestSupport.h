@@ -3,6 +3,8 @@
 // Helpers of the link tests: a recorder for events raised on worker threads, and a capture of
 // the lines the link writes to the log file.
 
+#include "TestSocket.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,13 +62,12 @@ public:
     THangingListener(const THangingListener&) = delete;
     THangingListener& operator=(const THangingListener&) = delete;
 
-    std::uint16_t Port() const { return FPort; }
+    std::uint16_t Port() const { return FSocket.Port(); }
     // Connects until one attempt times out; false when this network stack never lets a loopback
     // connect hang.
     bool FillBacklog();
 
 private:
-    int FSocket = -1;
-    std::uint16_t FPort = 0;
+    TTestSocket FSocket;
     std::vector<std::unique_ptr<TTcpClient>> FFillers;
 };

@@ -1,11 +1,7 @@
 #include "KarvexHostilePeer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 void TKarvexHostilePeer::AcceptAndServeLogin(const TAESDataBlock& APreSharedKey,
                                              const TGreeting& AGreeting,
@@ -30,11 +26,7 @@ void TKarvexHostilePeer::AcceptAndServeLogin(const TAESDataBlock& APreSharedKey,
 
 void TKarvexHostilePeer::Reset()
 {
-    if (FConnection < 0)
-        return;
-    const linger abortive{1, 0};
-    setsockopt(FConnection, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-    CloseConnection();
+    FConnection.Reset();
 }
 
 void TKarvexHostilePeer::SendSlowly(std::span<const std::uint8_t> ABytes,
@@ -56,15 +48,13 @@ std::size_t TKarvexHostilePeer::Flood(std::span<const std::uint8_t> APacket, std
     std::size_t total = 0;
     std::size_t at = 0;
     while (total < ALimit) {
-        pollfd waiter{FConnection, POLLOUT, 0};
-        if (poll(&waiter, 1, static_cast<int>(AStall.count())) != 1)
+        if (!FConnection.WaitWritable(AStall))
             break;
         const std::size_t count = std::min(chunk.size() - at, ALimit - total);
-        const ssize_t sent =
-            send(FConnection, chunk.data() + at, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        const std::ptrdiff_t sent = FConnection.Send(std::span(chunk).subspan(at, count), true);
+        if (sent == 0)
             continue;
-        if (sent <= 0)
+        if (sent < 0)
             throw ETestPeerError("send to the client failed");
         total += static_cast<std::size_t>(sent);
         at = (at + static_cast<std::size_t>(sent)) % chunk.size();

@@ -3,93 +3,51 @@
 #include "link/KarvexClientCommands.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-int WaitMs(std::chrono::steady_clock::time_point ADeadline)
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point ADeadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ADeadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long long>(left.count(), 0));
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        ADeadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
 }
 
 } // namespace
 
-TKarvexTestPeer::TKarvexTestPeer()
+TKarvexTestPeer::TKarvexTestPeer() : FListen(TTestSocket::Listen())
 {
-    FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FListen < 0)
-        throw ETestPeerError("socket failed");
-    const int one = 1;
-    setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(FListen, 16) != 0 ||
-        getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(FListen);
+    if (!FListen.Valid())
         throw ETestPeerError("cannot listen on the loopback interface");
-    }
-    FPort = ntohs(address.sin_port);
 }
 
-TKarvexTestPeer::~TKarvexTestPeer()
-{
-    CloseConnection();
-    StopListening();
-}
+TKarvexTestPeer::~TKarvexTestPeer() = default;
 
 bool TKarvexTestPeer::Accept(std::chrono::milliseconds AWait)
 {
     CloseConnection();
-    if (FListen < 0)
-        return false;
-    pollfd waiter{FListen, POLLIN, 0};
-    if (poll(&waiter, 1, static_cast<int>(AWait.count())) != 1)
-        return false;
-    FConnection = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (FConnection >= 0) {
-        const int one = 1;
-        setsockopt(FConnection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    return FConnection >= 0;
+    FConnection = FListen.Accept(AWait);
+    if (FConnection.Valid())
+        FConnection.SetNoDelay();
+    return FConnection.Valid();
 }
 
 void TKarvexTestPeer::CloseConnection()
 {
-    if (FConnection >= 0)
-        close(FConnection);
-    FConnection = -1;
+    FConnection.Close();
 }
 
 void TKarvexTestPeer::StopListening()
 {
-    if (FListen >= 0)
-        close(FListen);
-    FListen = -1;
+    FListen.Close();
 }
 
 void TKarvexTestPeer::SendRaw(std::span<const std::uint8_t> ABytes)
 {
-    while (!ABytes.empty()) {
-        const ssize_t sent = send(FConnection, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            throw ETestPeerError("send to the client failed");
-        ABytes = ABytes.subspan(static_cast<std::size_t>(sent));
-    }
+    if (!FConnection.SendAll(ABytes))
+        throw ETestPeerError("send to the client failed");
 }
 
 std::vector<std::uint8_t> TKarvexTestPeer::ReceiveRaw(std::size_t ACount,
@@ -98,13 +56,8 @@ std::vector<std::uint8_t> TKarvexTestPeer::ReceiveRaw(std::size_t ACount,
     const auto deadline = std::chrono::steady_clock::now() + AWait;
     std::vector<std::uint8_t> bytes(ACount);
     std::size_t filled = 0;
-    while (filled < ACount && FConnection >= 0) {
-        pollfd waiter{FConnection, POLLIN, 0};
-        if (poll(&waiter, 1, WaitMs(deadline)) != 1)
-            break;
-        const ssize_t n = recv(FConnection, bytes.data() + filled, ACount - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+    while (filled < ACount && FConnection.WaitReadable(Left(deadline))) {
+        const std::ptrdiff_t n = FConnection.Receive(std::span(bytes).subspan(filled));
         if (n <= 0)
             break;
         filled += static_cast<std::size_t>(n);
@@ -116,13 +69,11 @@ std::vector<std::uint8_t> TKarvexTestPeer::ReceiveRaw(std::size_t ACount,
 bool TKarvexTestPeer::WaitForClose(std::chrono::milliseconds AWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + AWait;
-    while (FConnection >= 0) {
-        pollfd waiter{FConnection, POLLIN, 0};
-        if (poll(&waiter, 1, WaitMs(deadline)) != 1)
+    while (FConnection.Valid()) {
+        if (!FConnection.WaitReadable(Left(deadline)))
             return false;
         std::uint8_t scratch[4096];
-        const ssize_t n = recv(FConnection, scratch, sizeof(scratch), 0);
-        if (n == 0 || (n < 0 && errno != EINTR))
+        if (FConnection.Receive(scratch) <= 0)
             return true;
     }
     return true;

@@ -4,6 +4,7 @@
 // one connection at a time and speaks the greeting, the key handshake, the login and packet
 // framing with the project's own framing and cipher code.
 
+#include "TestSocket.h"
 #include "link/KarvexClientTypes.h"
 #include "link/KarvexIPCrypt.h"
 
@@ -45,11 +46,11 @@ public:
     TKarvexTestPeer(const TKarvexTestPeer&) = delete;
     TKarvexTestPeer& operator=(const TKarvexTestPeer&) = delete;
 
-    std::uint16_t Port() const { return FPort; }
+    std::uint16_t Port() const { return FListen.Port(); }
 
     // Takes the next incoming connection (closing the one before); false when none comes.
     bool Accept(std::chrono::milliseconds AWait = std::chrono::seconds(5));
-    bool HasConnection() const { return FConnection >= 0; }
+    bool HasConnection() const { return FConnection.Valid(); }
     void CloseConnection();
     // Stops listening: further connects are refused.
     void StopListening();
@@ -60,6 +61,8 @@ public:
     std::vector<std::uint8_t> ReceiveRaw(std::size_t ACount,
                                          std::chrono::milliseconds AWait = std::chrono::seconds(5));
     bool WaitForClose(std::chrono::milliseconds AWait = std::chrono::seconds(5));
+    // Whether bytes or the client's close wait on the connection within AWait.
+    bool Readable(std::chrono::milliseconds AWait) const { return FConnection.WaitReadable(AWait); }
 
     // The server's side of greeting, key handshake and login on the accepted connection. Raises
     // ETestPeerError when the client does not follow the protocol.
@@ -88,11 +91,10 @@ protected:
     std::vector<std::uint8_t> ReceiveExactly(std::size_t ACount, std::chrono::milliseconds AWait,
                                              const char* AWhat);
 
-    int FConnection = -1;
+    TTestSocket FConnection;
     TAESDataBlock FSessionKey{};
     TKarvexIPCrypt FCrypt;
 
 private:
-    int FListen = -1;
-    std::uint16_t FPort = 0;
+    TTestSocket FListen;
 };
