@@ -276,6 +276,20 @@ protected:
     {
         return WaitUntil([&] { return FEvents.Count(AEvent) >= ACount; });
     }
+    // The events that start with APrefix, once ACount of them have come (or what came until the
+    // wait ran out), in their order.
+    std::vector<std::string> WaitForEvents(const std::string& APrefix, std::size_t ACount = 1)
+    {
+        std::vector<std::string> found;
+        WaitUntil([&] {
+            found.clear();
+            for (auto& event : FEvents.Events())
+                if (event.starts_with(APrefix))
+                    found.push_back(std::move(event));
+            return found.size() >= ACount;
+        });
+        return found;
+    }
 
     TBytes Preview(std::size_t AIndex)
     {
@@ -297,27 +311,27 @@ protected:
 TEST_F(SimulatorPeerTest, LogsInAndGetsTheCustomerInfoOfTheAccount)
 {
     EXPECT_TRUE(FInterface->IsConnected());
-    ASSERT_TRUE(WaitFor(DemoCustomerInfo))
-        << "events: " << ::testing::PrintToString(FEvents.Events());
-    const auto lines = FLog.LinesWith("Connection to BusinessServer");
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(lines[0].ends_with("Connection to BusinessServer " + FHost +
-                                   " is successfully established."))
-        << lines[0];
+    EXPECT_EQ(WaitForEvents("customerinfo "), std::vector{DemoCustomerInfo});
+    EXPECT_EQ(FLog.LinesWith("Connection to BusinessServer").size(), 1u);
+    EXPECT_EQ(
+        FLog.LinesWith("Connection to BusinessServer " + FHost + " is successfully established.")
+            .size(),
+        1u);
 }
 
 TEST_F(SimulatorPeerTest, ListsTheHeldJobsWithTheirDetailsAndTheCostCenters)
 {
     FInterface->GetPrintJobList();
     FInterface->GetCostCenters();
-    ASSERT_TRUE(WaitFor(DemoJobList)) << ::testing::PrintToString(FEvents.Events());
-    ASSERT_TRUE(WaitFor(DemoCostCenters)) << ::testing::PrintToString(FEvents.Events());
-
     for (const auto& job : DemoJobs)
         FInterface->GetPrintJobDetails(job.ID);
+
+    EXPECT_EQ(WaitForEvents("joblist"), std::vector{DemoJobList});
+    EXPECT_EQ(WaitForEvents("costcenters"), std::vector{DemoCostCenters});
+    std::vector<std::string> details;
     for (const auto& job : DemoJobs)
-        EXPECT_TRUE(WaitFor(job.Details))
-            << "job " << job.ID << ", events: " << ::testing::PrintToString(FEvents.Events());
+        details.push_back(job.Details);
+    EXPECT_EQ(WaitForEvents("details ", DemoJobs.size()), details);
 }
 
 TEST_F(SimulatorPeerTest, PreviewsArriveWhole)
@@ -335,16 +349,15 @@ TEST_F(SimulatorPeerTest, ChargesAndDeletesJobsInTheAccount)
 {
     FInterface->SetPrintJobDetails(9, 3);
     FInterface->GetPrintJobDetails(9);
-    ASSERT_TRUE(WaitFor("details 9|3|C:\\Users\\demo\\Pictures\\Poster draft.pdf|Plotter|Held|"
-                        "2026-12-14 10:05|2.40 EUR|1 x A1"))
-        << ::testing::PrintToString(FEvents.Events());
+    EXPECT_EQ(WaitForEvents("details "),
+              std::vector<std::string>{"details 9|3|C:\\Users\\demo\\Pictures\\Poster draft.pdf|"
+                                       "Plotter|Held|2026-12-14 10:05|2.40 EUR|1 x A1"});
 
     // The simulator answers in order and answers nothing for a job it does not hold: by the
     // time the list comes, the details of the deleted job would have come before it.
     FInterface->DeletePrintJob(10);
     FInterface->GetPrintJobDetails(10);
     FInterface->GetPrintJobList();
-    ASSERT_TRUE(WaitFor("joblist 7 8 9")) << ::testing::PrintToString(FEvents.Events());
-    for (const auto& event : FEvents.Events())
-        EXPECT_FALSE(event.starts_with("details 10|")) << event;
+    EXPECT_EQ(WaitForEvents("joblist"), std::vector<std::string>{"joblist 7 8 9"});
+    EXPECT_EQ(WaitForEvents("details ").size(), 1u);
 }
