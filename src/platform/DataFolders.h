@@ -13,7 +13,8 @@ std::u16string GetLogPath();
 // GetDataPath() + "ini/".
 std::u16string GetIniPath();
 // The user's roaming application-data folder: $XDG_CONFIG_HOME when it is set to an absolute
-// path, otherwise the home folder's ".config".
+// path, otherwise the home folder's ".config" (Windows: %APPDATA% when it is set to an absolute
+// path, otherwise the known folder).
 std::u16string GetRoamingAppDataPath();
 
 // The user's home folder: $HOME when set and not empty, else the account's home.

@@ -37,9 +37,6 @@ public:
     using EDataProtectionError::EDataProtectionError;
 };
 
-// Bytes a blob adds to the data it protects.
-inline constexpr std::size_t ProtectedBlobOverhead = 1 + 12 + 16;
-
 std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData);
 
 // Throws EDataProtectionRejected for a blob that is not accepted, EDataProtectionError when the
@@ -50,6 +47,11 @@ std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> 
 // whether or not it opens for this user. Tells a protected value whose key is lost or changed from
 // a value stored in some other form.
 bool HasProtectedLayout(std::span<const std::uint8_t> ABlob);
+
+// How many bytes of data a blob of that layout holds, where its layout tells without opening it
+// (POSIX: the blob's size less what the layer adds); none for a blob of another layout, or where
+// the system's form does not tell (Windows).
+std::optional<std::size_t> ProtectedDataSize(std::span<const std::uint8_t> ABlob);
 
 // Where the master key of the current user lives (for messages and tests).
 std::filesystem::path DataProtectionKeyFileName();

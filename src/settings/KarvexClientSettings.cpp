@@ -108,7 +108,10 @@ std::u16string TKarvexClientSettings::GetMachineIniFileName()
 
 std::u16string TKarvexClientSettings::GetUserIniFileName()
 {
-    return GetRoamingAppDataPath() + u"karvex/ini/karvexclient.ini";
+    // karvex/ini/karvexclient.ini under the roaming folder, with the system's delimiter.
+    const std::u16string ownFolder =
+        IncludeTrailingPathDelimiter(GetRoamingAppDataPath() + u"karvex");
+    return IncludeTrailingPathDelimiter(ownFolder + u"ini") + u"karvexclient.ini";
 }
 
 void TKarvexClientSettings::LoadMachineSettings()
@@ -228,8 +231,11 @@ TSecretText TKarvexClientSettings::UnprotectTagPassword(const std::u16string& AS
     } catch (const EDataProtectionRejected&) {
         // A protected UTF-16 password that no longer opens (the user's key was lost or replaced)
         // is no password: read as the older form it would pre-fill the prompt with garbage.
-        if (HasProtectedLayout(blob.Span()) && (blob.size() - ProtectedBlobOverhead) % 2 == 0)
-            return {};
+        if (HasProtectedLayout(blob.Span())) {
+            const std::optional<std::size_t> size = ProtectedDataSize(blob.Span());
+            if (!size || *size % 2 == 0)
+                return {};
+        }
         // The older form: scrambled text in a single-byte code page. ScrambleText looks only at
         // the low byte, so each byte is taken as the code unit of the same value (Latin-1).
         const TSecretText scrambled(std::u16string(blob.Value().begin(), blob.Value().end()));

@@ -1,5 +1,6 @@
 #include "actions/PrintJobActionManager.h"
 
+#include "FileRights.h"
 #include "KarvexTestPeer.h"
 #include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
@@ -12,7 +13,6 @@
 
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -152,8 +152,8 @@ TBytes UserDetailsPayload(std::int32_t APrintJobID, const std::u16string& ATagDa
 // Identity and time of a file, to tell whether anything wrote it.
 struct TFileStamp
 {
-    ino_t Inode = 0;
-    std::int64_t ModifiedNs = 0;
+    std::uint64_t Identity = 0;
+    std::filesystem::file_time_type Modified{};
     std::string Bytes;
     bool operator==(const TFileStamp&) const = default;
 };
@@ -161,13 +161,9 @@ struct TFileStamp
 TFileStamp Stamp(const std::filesystem::path& AFileName)
 {
     TFileStamp stamp;
-    struct stat info
-    {
-    };
-    if (stat(AFileName.c_str(), &info) == 0) {
-        stamp.Inode = info.st_ino;
-        stamp.ModifiedNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-    }
+    stamp.Identity = FileIdentity(AFileName);
+    std::error_code missing;
+    stamp.Modified = std::filesystem::last_write_time(AFileName, missing);
     stamp.Bytes = ReadFileBytes(AFileName);
     return stamp;
 }

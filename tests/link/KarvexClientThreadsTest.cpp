@@ -7,7 +7,11 @@
 #include "platform/TcpClient.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -388,23 +392,41 @@ TEST(KeepAliveThreadTest, RaisesAfterMoreThan30WholeSecondsByTheInjectedClock)
         << lines[1];
 }
 
+namespace {
+
+// The calling thread's scheduling level: its niceness on POSIX, its priority on Windows (where
+// one step below normal is THREAD_PRIORITY_BELOW_NORMAL); -100 when the system does not tell.
+int CurrentThreadLevel()
+{
+#ifdef _WIN32
+    const int priority = ::GetThreadPriority(::GetCurrentThread());
+    return priority == THREAD_PRIORITY_ERROR_RETURN ? -100 : priority;
+#else
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
+    return errno == 0 ? value : -100;
+#endif
+}
+
+} // namespace
+
 TEST(KeepAliveThreadTest, RunsOneStepBelowNormalPriority)
 {
     auto clock = std::make_shared<TTestClock>();
-    std::atomic<int> nice{-100};
+    std::atomic<int> level{-100};
     TKarvexClientKeepAliveThread thread(clock);
-    thread.OnKeepAlive = [&nice] {
-        errno = 0;
-        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
-        nice = errno == 0 ? value : -100;
-    };
-    errno = 0;
-    const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadID()));
+    thread.OnKeepAlive = [&level] { level = CurrentThreadLevel(); };
+    const int normal = CurrentThreadLevel();
     thread.Start();
     ASSERT_TRUE(WaitForCondition([&] { return thread.Turns() >= 1; }));
     clock->Advance(31s);
-    ASSERT_TRUE(WaitForCondition([&nice] { return nice != -100; }));
-    EXPECT_EQ(nice, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
+    ASSERT_TRUE(WaitForCondition([&level] { return level != -100; }));
+#ifdef _WIN32
+    EXPECT_EQ(normal, THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(level, THREAD_PRIORITY_BELOW_NORMAL);
+#else
+    EXPECT_EQ(level, normal + TKarvexClientKeepAliveThread::LowerPriorityNice);
+#endif
 }
 
 TEST(KeepAliveThreadTest, SleepsUntilTheNextCheckIsDueInsteadOfPolling)

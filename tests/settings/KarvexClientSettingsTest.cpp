@@ -1,5 +1,6 @@
 #include "settings/KarvexClientSettings.h"
 
+#include "FileRights.h"
 #include "TempDataFolder.h"
 #include "link/KarvexProtocol.h"
 #include "platform/Base64.h"
@@ -8,13 +9,22 @@
 #include "platform/TextConv.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#ifdef _WIN32
+// The data protection API needs <windows.h> first.
+// clang-format off
+#include <windows.h>
+#include <dpapi.h>
+// clang-format on
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -41,24 +51,7 @@ protected:
         return Ini(AFile).ReadString(u"general", AKey, u"<absent>");
     }
 
-    static ino_t Inode(const fs::path& AFile)
-    {
-        struct stat info
-        {
-        };
-        EXPECT_EQ(stat(AFile.c_str(), &info), 0) << AFile;
-        return info.st_ino;
-    }
-
-    static unsigned Mode(const fs::path& AFile)
-    {
-        struct stat info
-        {
-        };
-        EXPECT_EQ(stat(AFile.c_str(), &info), 0) << AFile;
-        return info.st_mode & 0777;
-    }
-
+#ifndef _WIN32
     // The machine file and its folder as a package leaves them: the administrator's, readable
     // by everyone. The user's own folders stay the user's.
     void MakeMachineFileReadOnly() const
@@ -125,6 +118,7 @@ protected:
         return result;
     }
     static constexpr uid_t UnprivilegedId = 65534;
+#endif
 
     // What an earlier client stored: the scrambled password in a single-byte code page, Base64.
     static std::u16string OlderForm(const std::u16string& APassword)
@@ -175,14 +169,14 @@ TEST_F(KarvexClientSettingsTest, FirstStartCreatesBothFilesWithEveryKeyInOrder)
     EXPECT_EQ(Stored(UserFile(), u"keep user details"), u"0");
     EXPECT_EQ(Stored(UserFile(), u"tag data"), u"");
     EXPECT_EQ(Stored(UserFile(), u"tag password"), u"");
-    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_TRUE(IsOwnerOnly(UserFile()));
     EXPECT_FALSE(fs::exists(DataProtectionKeyFileName())) << "no key is made for no password";
 }
 
 TEST_F(KarvexClientSettingsTest, KarvexDataPathMovesTheMachineFileOnly)
 {
     const fs::path elsewhere = FFolder.Root() / "D" / "data";
-    setenv("KarvexDataPath", elsewhere.c_str(), 1);
+    SetTestEnvironment("KarvexDataPath", elsewhere.string());
     EXPECT_EQ(TSettings::GetMachineIniFileName(),
               Utf8ToUtf16((elsewhere / "ini" / "karvexclient.ini").string()));
     EXPECT_EQ(TSettings::GetUserIniFileName(), Utf8ToUtf16(UserFile().string()));
@@ -192,10 +186,16 @@ TEST_F(KarvexClientSettingsTest, KarvexDataPathMovesTheMachineFileOnly)
 
     for (const char* unset : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
         if (unset != nullptr)
-            setenv("KarvexDataPath", unset, 1);
+            SetTestEnvironment("KarvexDataPath", unset);
         else
-            unsetenv("KarvexDataPath");
+            UnsetTestEnvironment("KarvexDataPath");
+#ifdef _WIN32
+        EXPECT_TRUE(
+            TSettings::GetMachineIniFileName().ends_with(u"\\Karvex\\ini\\karvexclient.ini"))
+            << Utf16ToUtf8(TSettings::GetMachineIniFileName());
+#else
         EXPECT_EQ(TSettings::GetMachineIniFileName(), u"/var/lib/Karvex/ini/karvexclient.ini");
+#endif
     }
 }
 
@@ -213,7 +213,9 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     WriteFileBytes(MachineFile(), machine);
     const std::string user = "[general]\nkeep user details=7\ntag data=card 42\ntag password=\n";
     WriteFileBytes(UserFile(), user);
-    const ino_t userInode = Inode(UserFile());
+#ifndef _WIN32
+    const std::uint64_t userInode = FileIdentity(UserFile());
+#endif
 
     TSettings settings;
     EXPECT_EQ(settings.ServerAddress(), u"print.example.org");
@@ -227,11 +229,16 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     EXPECT_EQ(after.substr(0, machine.size()), machine) << "every other byte stays";
     EXPECT_EQ(after.substr(machine.size()), "language=\r\n");
     EXPECT_EQ(ReadFileBytes(UserFile()), user);
-    EXPECT_EQ(Inode(UserFile()), userInode) << "a complete file is not written on load";
+#ifndef _WIN32
+    // (On Windows a user file that is not the user's alone is written anew once, owner-only.)
+    EXPECT_EQ(FileIdentity(UserFile()), userInode) << "a complete file is not written on load";
+#endif
 
-    const ino_t machineInode = Inode(MachineFile());
+    const std::uint64_t machineInode = FileIdentity(MachineFile());
+    const std::uint64_t userLoaded = FileIdentity(UserFile());
     TSettings again;
-    EXPECT_EQ(Inode(MachineFile()), machineInode);
+    EXPECT_EQ(FileIdentity(MachineFile()), machineInode);
+    EXPECT_EQ(FileIdentity(UserFile()), userLoaded);
 }
 
 TEST_F(KarvexClientSettingsTest, ValuesThatAreNoNumbersReadAsTheirDefaults)
@@ -260,7 +267,7 @@ TEST_F(KarvexClientSettingsTest, SaveSettingsWritesMemoryOverBothFiles)
         settings.SetTagPassword(TSecretText(u"p\u00E4ss \u20AC\U0001F511"));
         settings.SaveSettings();
     }
-    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_TRUE(IsOwnerOnly(UserFile()));
     const std::u16string stored = Stored(UserFile(), u"tag password");
     EXPECT_EQ(stored.find(u"p\u00E4ss"), std::u16string::npos);
     EXPECT_TRUE(TryBase64Decode(Utf16ToUtf8(stored)).has_value()) << "stored as Base64";
@@ -281,19 +288,23 @@ TEST_F(KarvexClientSettingsTest, SaveSettingsWritesMemoryOverBothFiles)
     EXPECT_EQ(Ini(UserFile()).ReadSection(u"general"),
               (TKeys{u"keep user details", u"tag data", u"tag password"}));
     EXPECT_EQ(Stored(UserFile(), u"tag password"), u"");
-    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_TRUE(IsOwnerOnly(UserFile()));
 }
 
 TEST_F(KarvexClientSettingsTest, AUserFileOpenToOthersIsNarrowedBeforeAPasswordGoesIn)
 {
     WriteFileBytes(UserFile(), "[general]\nkeep user details=1\n");
+#ifndef _WIN32
     fs::permissions(UserFile(), fs::perms::owner_read | fs::perms::owner_write |
                                     fs::perms::group_read | fs::perms::others_read);
+#endif
+    // (On Windows the file has the rights it inherits from its folder.)
+    ASSERT_FALSE(IsOwnerOnly(UserFile()));
     TSettings settings;
-    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_TRUE(IsOwnerOnly(UserFile()));
     settings.SetTagPassword(TSecretText(u"secret"));
     settings.SaveUserSettings();
-    EXPECT_EQ(Mode(UserFile()), 0600u);
+    EXPECT_TRUE(IsOwnerOnly(UserFile()));
 }
 
 TEST_F(KarvexClientSettingsTest, OlderFormPasswordIsReadAndStoredProtectedAtTheNextSave)
@@ -327,6 +338,7 @@ TEST_F(KarvexClientSettingsTest, ScrambleTextKeepsTheLowByteUnderTheMask)
     EXPECT_EQ(TSettings::ScrambleText(std::u16string(3, u'Z')), std::u16string(3, u'\0'));
 }
 
+#ifndef _WIN32
 TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
 {
     {
@@ -339,13 +351,13 @@ TEST_F(KarvexClientSettingsTest, AnotherUsersKeyCannotReadThePassword)
 
     for (const char* other : {"other-without-key", "other-with-key"}) {
         const fs::path dataHome = FFolder.Root() / other;
-        setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        SetTestEnvironment("XDG_DATA_HOME", dataHome.string());
         if (std::string(other) == "other-with-key")
             ProtectForCurrentUser(std::vector<std::uint8_t>{1});
         // Our own blob that does not open is no password at all, not an older-form one.
         EXPECT_EQ(TSettings().TagPassword().Value(), u"") << other;
     }
-    setenv("XDG_DATA_HOME", FFolder.DataHome().c_str(), 1);
+    SetTestEnvironment("XDG_DATA_HOME", FFolder.DataHome().string());
     EXPECT_EQ(TSettings().TagPassword().Value(), u"only mine");
 }
 
@@ -449,9 +461,43 @@ TEST_F(KarvexClientSettingsTest, FoldersAndFilesGetTheirModesUnderAnOpenUmask)
         {MachineFile(), 0644},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Mode(c.path), c.mode) << c.path;
+        EXPECT_EQ(FileMode(c.path), c.mode) << c.path;
     umask(oldMask);
 }
+
+#endif
+
+#ifdef _WIN32
+// The system protects the value for the user; a value protected under another key (here other
+// entropy, the nearest one account comes to another user's key) is no password at all, not an
+// older-form one, and the user's own value reads as before.
+TEST_F(KarvexClientSettingsTest, AValueProtectedUnderAnotherKeyReadsAsNoPassword)
+{
+    {
+        TSettings settings;
+        settings.SetTagPassword(TSecretText(u"only mine"));
+        settings.SaveUserSettings();
+    }
+    const std::u16string mine = Stored(UserFile(), u"tag password");
+
+    const std::u16string password = u"theirs";
+    std::vector<std::uint8_t> plain(password.size() * 2);
+    std::memcpy(plain.data(), password.data(), plain.size());
+    DATA_BLOB input{static_cast<DWORD>(plain.size()), plain.data()};
+    char otherKey[] = "another user";
+    DATA_BLOB entropy{sizeof(otherKey), reinterpret_cast<BYTE*>(otherKey)};
+    DATA_BLOB foreign{};
+    ASSERT_TRUE(::CryptProtectData(&input, nullptr, &entropy, nullptr, nullptr,
+                                   CRYPTPROTECT_UI_FORBIDDEN, &foreign));
+    const std::vector<std::uint8_t> blob(foreign.pbData, foreign.pbData + foreign.cbData);
+    ::LocalFree(foreign.pbData);
+    Ini(UserFile()).WriteString(u"general", u"tag password", Utf8ToUtf16(Base64Encode(blob)));
+    EXPECT_EQ(TSettings().TagPassword().Value(), u"");
+
+    Ini(UserFile()).WriteString(u"general", u"tag password", mine);
+    EXPECT_EQ(TSettings().TagPassword().Value(), u"only mine");
+}
+#endif
 
 TEST_F(KarvexClientSettingsTest, AStoredPasswordThatIsNotBase64ReadsAsEmpty)
 {
@@ -537,6 +583,7 @@ TEST_F(KarvexClientSettingsTest, AWriteThatFailsRaisesWithTheFileName)
     }
 }
 
+#ifndef _WIN32
 TEST_F(KarvexClientSettingsTest, AMachineFileThatCannotBeWrittenGivesDefaultsAndOneNotice)
 {
     struct Case
@@ -600,6 +647,8 @@ TEST_F(KarvexClientSettingsTest, AMachineFileThatCannotBeWrittenGivesDefaultsAnd
             fs::permissions(folder, fs::perms::owner_all);
     }
 }
+
+#endif
 
 TEST_F(KarvexClientSettingsTest, SaveSkipsAFileWhoseFolderCannotBeMade)
 {

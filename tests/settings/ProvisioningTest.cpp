@@ -138,10 +138,13 @@ TEST_F(ProvisioningTest, WritesEveryValueAndKeepsTheRestOfTheFile)
                          "allow user to store tag details=1\n"
                          "[site]\n"
                          "room=4.12\n");
+#ifndef _WIN32
+    // (Windows has no modes: the file keeps the rights its folder gives it.)
     EXPECT_EQ(fs::status(MachineFile()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read)
         << "the file keeps its mode";
+#endif
     for (const auto& entry : fs::directory_iterator(MachineFile().parent_path()))
         EXPECT_EQ(entry.path().filename(), "karvexclient.ini") << "no temporary file is left";
 
@@ -217,7 +220,10 @@ TEST_F(ProvisioningTest, AMachineFileThatIsALinkStaysALink)
     const fs::path target = FFolder.Root() / "etc" / "karvexclient.ini";
     WriteFileBytes(target, "[general]\nlanguage=de\n");
     fs::create_directories(MachineFile().parent_path());
-    fs::create_symlink(target, MachineFile());
+    std::error_code refused;
+    fs::create_symlink(target, MachineFile(), refused);
+    if (refused)
+        GTEST_SKIP() << "this system makes no symbolic links here: " << refused.message();
     ASSERT_EQ(Run({u"--language", u"nl"}), 0) << FErr.str();
     EXPECT_TRUE(fs::is_symlink(MachineFile()));
     EXPECT_EQ(ReadFileBytes(target), "[general]\nlanguage=nl\n");

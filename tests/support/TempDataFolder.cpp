@@ -45,23 +45,17 @@ char* mkdtemp(char* APattern)
 }
 #endif
 
-void Remember(const char* AName, std::string& AOld, bool& AHad)
-{
-    const char* value = std::getenv(AName);
-    AHad = value != nullptr;
-    if (AHad)
-        AOld = value;
-}
-
-void Restore(const char* AName, const std::string& AOld, bool AHad)
-{
-    if (AHad)
-        setenv(AName, AOld.c_str(), 1);
-    else
-        unsetenv(AName);
-}
-
 } // namespace
+
+void SetTestEnvironment(const char* AName, const std::string& AValue)
+{
+    setenv(AName, AValue.c_str(), 1);
+}
+
+void UnsetTestEnvironment(const char* AName)
+{
+    unsetenv(AName);
+}
 
 TTempDataFolder::TTempDataFolder()
 {
@@ -72,19 +66,30 @@ TTempDataFolder::TTempDataFolder()
     std::filesystem::create_directories(DataPath());
     std::filesystem::create_directories(ConfigHome());
     std::filesystem::create_directories(DataHome());
-    Remember("KarvexDataPath", FOldDataPath, FHadDataPath);
-    Remember("XDG_CONFIG_HOME", FOldConfigHome, FHadConfigHome);
-    Remember("XDG_DATA_HOME", FOldDataHome, FHadDataHome);
-    setenv("KarvexDataPath", DataPath().string().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", ConfigHome().string().c_str(), 1);
-    setenv("XDG_DATA_HOME", DataHome().string().c_str(), 1);
+    const std::pair<const char*, std::filesystem::path> variables[] = {
+        {"KarvexDataPath", DataPath()},
+        {"XDG_CONFIG_HOME", ConfigHome()},
+        {"XDG_DATA_HOME", DataHome()},
+#ifdef _WIN32
+        // The user's roaming application data on Windows.
+        {"APPDATA", ConfigHome()},
+#endif
+    };
+    for (const auto& [name, folder] : variables) {
+        const char* value = std::getenv(name);
+        FKept.push_back({name, value != nullptr, value != nullptr ? value : ""});
+        SetTestEnvironment(name, folder.string());
+    }
 }
 
 TTempDataFolder::~TTempDataFolder()
 {
-    Restore("KarvexDataPath", FOldDataPath, FHadDataPath);
-    Restore("XDG_CONFIG_HOME", FOldConfigHome, FHadConfigHome);
-    Restore("XDG_DATA_HOME", FOldDataHome, FHadDataHome);
+    for (const TKeptVariable& kept : FKept) {
+        if (kept.Had)
+            SetTestEnvironment(kept.Name, kept.Value);
+        else
+            UnsetTestEnvironment(kept.Name);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(FRoot, ignored);
 }

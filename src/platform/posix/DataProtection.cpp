@@ -29,7 +29,6 @@ constexpr std::size_t NonceSize = 12;
 constexpr std::size_t TagSize = 16;
 constexpr std::uint8_t BlobVersion = 1;
 constexpr std::size_t BlobOverhead = 1 + NonceSize + TagSize;
-static_assert(BlobOverhead == ProtectedBlobOverhead);
 
 // Wiped however the function that holds it is left.
 struct TMasterKey
@@ -451,6 +450,13 @@ std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AD
 bool HasProtectedLayout(std::span<const std::uint8_t> ABlob)
 {
     return ABlob.size() >= BlobOverhead && ABlob[0] == BlobVersion;
+}
+
+std::optional<std::size_t> ProtectedDataSize(std::span<const std::uint8_t> ABlob)
+{
+    if (!HasProtectedLayout(ABlob))
+        return std::nullopt;
+    return ABlob.size() - BlobOverhead;
 }
 
 std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> ABlob)

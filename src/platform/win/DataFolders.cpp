@@ -5,6 +5,7 @@
 #include "platform/win/WinText.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <shlobj.h>
 
 namespace {
@@ -65,5 +66,10 @@ std::u16string GetIniPath()
 
 std::u16string GetRoamingAppDataPath()
 {
+    // %APPDATA% names the same folder for the user's programs, and may move it as
+    // $XDG_CONFIG_HOME does on Linux.
+    if (const std::u16string configured = Environment(L"APPDATA");
+        !configured.empty() && std::filesystem::path(configured).is_absolute())
+        return IncludeTrailingPathDelimiter(configured);
     return IncludeTrailingPathDelimiter(KnownFolder(FOLDERID_RoamingAppData));
 }

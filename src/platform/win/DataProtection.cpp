@@ -76,6 +76,12 @@ bool HasProtectedLayout(std::span<const std::uint8_t> ABlob)
            std::equal(std::begin(BlobVersion), std::end(BlobVersion), ABlob.begin());
 }
 
+std::optional<std::size_t> ProtectedDataSize(std::span<const std::uint8_t>)
+{
+    // The data is inside the provider's cipher text, padded to its blocks.
+    return std::nullopt;
+}
+
 std::filesystem::path DataProtectionKeyFileName()
 {
     // The system keeps the key; there is no file of ours.
@@ -88,14 +94,15 @@ void RestrictFileToCurrentUser(const std::filesystem::path& AFileName)
     SECURITY_ATTRIBUTES* security = ownerOnly.Get();
     if (security == nullptr)
         return;
-    // Made owner-only when it is new. An existing file is written anew, owner-only, with the
-    // same contents: a new file takes exactly the rights it is created with, where a change of
-    // the rights in place is not kept by every file system the system runs on.
+    // Made owner-only when it is new. An existing file with other rights is written anew,
+    // owner-only, with the same contents: a new file takes exactly the rights it is created
+    // with, where a change of the rights in place is not kept by every file system the system
+    // runs on. One that is owner-only already is left alone.
     THandle file(::CreateFileW(AFileName.c_str(), FILE_READ_ATTRIBUTES, ShareAll, security,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     const bool existed = file.Valid() && ::GetLastError() == ERROR_ALREADY_EXISTS;
     file.Close();
-    if (!existed)
+    if (!existed || HasOwnerOnlyRights(AFileName.c_str()))
         return;
     try {
         const std::u16string name = AFileName.u16string();

@@ -2,6 +2,7 @@
 
 #include "platform/TextConv.h"
 
+#include <aclapi.h>
 #include <cstdint>
 #include <sddl.h>
 #include <vector>
@@ -69,4 +70,43 @@ TOwnerOnlySecurity::~TOwnerOnlySecurity()
 {
     if (FDescriptor != nullptr)
         ::LocalFree(FDescriptor);
+}
+
+bool HasOwnerOnlyRights(const wchar_t* AFileName)
+{
+    const std::wstring user = ProcessUserSidText();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (user.empty() ||
+        ::GetNamedSecurityInfoW(AFileName, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    wchar_t* text = nullptr;
+    std::wstring dacl;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        dacl = text;
+        ::LocalFree(text);
+    }
+    ::LocalFree(descriptor);
+    // Exactly the two entries, in either order, whatever their inheritance flags for the files of
+    // a folder; an entry inherited from the folder ("ID") is not ours. (Not every file system
+    // keeps the list's protected flag, "D:P", so it is not asked for.)
+    if (!dacl.starts_with(L"D:") || dacl.find(L"ID;") != std::wstring::npos)
+        return false;
+    std::size_t entries = 0;
+    bool userAllowed = false;
+    bool systemAllowed = false;
+    for (std::size_t at = dacl.find(L'('); at != std::wstring::npos; at = dacl.find(L'(', at)) {
+        const std::size_t end = dacl.find(L')', at);
+        if (end == std::wstring::npos)
+            return false;
+        const std::wstring entry = dacl.substr(at + 1, end - at - 1);
+        ++entries;
+        if (!entry.starts_with(L"A;") || entry.find(L";FA;") == std::wstring::npos)
+            return false;
+        userAllowed = userAllowed || entry.ends_with(L";" + user);
+        systemAllowed = systemAllowed || entry.ends_with(L";SY");
+        at = end;
+    }
+    return entries == 2 && userAllowed && systemAllowed;
 }

@@ -86,3 +86,7 @@ std::vector<std::uint8_t> ProcessTokenUser();
 
 // The string form ("S-1-5-21-...") of the process token's user; empty when it cannot be read.
 std::wstring ProcessUserSidText();
+
+// Whether the file's rights are those TOwnerOnlySecurity gives: an access list of its own that
+// allows the process's user and the system, and nobody else. False when they cannot be read.
+bool HasOwnerOnlyRights(const wchar_t* AFileName);

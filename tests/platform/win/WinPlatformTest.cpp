@@ -2,6 +2,7 @@
 // mutex in place of the lock file, the known folders in place of the XDG ones, access rights in
 // place of file modes.
 
+#include "FileRights.h"
 #include "TempDataFolder.h"
 #include "WaitUntil.h"
 #include "platform/Clock.h"
@@ -29,35 +30,6 @@ namespace {
 std::u16string U16(const fs::path& APath)
 {
     return APath.u16string();
-}
-
-// The DACL of a file in its string form, e.g. "D:P(A;;FA;;;S-1-5-21-...)(A;;FA;;;SY)".
-std::string DaclText(const fs::path& APath)
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(APath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
-        return {};
-    wchar_t* text = nullptr;
-    std::string result;
-    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-        result = Utf16ToUtf8(std::u16string(text, text + std::wcslen(text)));
-        ::LocalFree(text);
-    }
-    ::LocalFree(descriptor);
-    return result;
-}
-
-// Two entries, nothing inherited, nothing denied: full access for the user's SID and the system's.
-bool IsOwnerOnlyDacl(const std::string& ADacl)
-{
-    std::size_t entries = 0;
-    for (auto at = ADacl.find("(A;"); at != std::string::npos; at = ADacl.find("(A;", at + 1))
-        ++entries;
-    return entries == 2 && ADacl.find("ID;") == std::string::npos &&
-           ADacl.find("(D;") == std::string::npos && ADacl.find(";FA;;;SY)") != std::string::npos &&
-           ADacl.find(";FA;;;S-1-5-") != std::string::npos;
 }
 
 } // namespace
@@ -89,6 +61,11 @@ TEST(WinDataFoldersTest, KnownFoldersAndTheConfiguredDataPath)
         EXPECT_EQ(data, IncludeTrailingPathDelimiter(U16(folder.DataPath())));
         EXPECT_EQ(GetLogPath(), data + u"log\\");
         EXPECT_EQ(GetIniPath(), data + u"ini\\");
+        // %APPDATA% moves the roaming folder as XDG_CONFIG_HOME does on Linux; a relative one
+        // does not.
+        EXPECT_EQ(GetRoamingAppDataPath(), IncludeTrailingPathDelimiter(U16(folder.ConfigHome())));
+        ASSERT_EQ(::_putenv_s("APPDATA", "relative"), 0);
+        EXPECT_TRUE(fs::path(GetRoamingAppDataPath()).is_absolute());
     }
     ASSERT_EQ(::_putenv_s("KarvexDataPath", ""), 0);
     const std::u16string common = GetDataPath();
