@@ -1,11 +1,11 @@
 #include "link/KarvexIPCrypt.h"
 
 #include "KarvexTestPeer.h"
+#include "platform/BlockCipher.h"
 #include "platform/TcpClient.h"
 
 #include <gtest/gtest.h>
 #include <numeric>
-#include <openssl/evp.h>
 
 namespace {
 
@@ -22,17 +22,13 @@ const TAESDataBlock Fips197Plain = Counting(0x00, 0x11); // 00112233...ff
 const TAESDataBlock Fips197Cipher = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                                      0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
 
-// One block through a context keyed for it alone: the bytes the link has always sent.
+// One block through a cipher keyed for it alone: the bytes the link has always sent. (The
+// system's cipher itself is held to the standard's known answers by the platform's tests.)
 TAESDataBlock FreshlyKeyed(TCryptMode AMode, const TAESDataBlock& ABlock, const TAESDataBlock& AKey)
 {
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    TAESDataBlock out{};
-    int length = 0;
-    EVP_CipherInit_ex2(context, EVP_aes_128_ecb(), AKey.data(), nullptr, AMode == cmEncrypt,
-                       nullptr);
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    EVP_CipherUpdate(context, out.data(), &length, ABlock.data(), 16);
-    EVP_CIPHER_CTX_free(context);
+    TBlockCipher cipher(AMode == cmEncrypt ? cdEncrypt : cdDecrypt, AKey);
+    TAESDataBlock out = ABlock;
+    cipher.Crypt(out);
     return out;
 }
 

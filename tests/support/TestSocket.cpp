@@ -272,8 +272,8 @@ void TTestSocket::ShutdownWrite()
 
 void TTestSocket::Close()
 {
+    // The port stays known: a test that stopped listening connects to it to be refused.
     if (Valid())
         CloseSocket(FHandle);
     FHandle = Invalid;
-    FPort = 0;
 }

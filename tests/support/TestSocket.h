@@ -30,7 +30,7 @@ public:
     static TTestSocket Listen(TTestFamily AFamily = TTestFamily::IPv4, int ABacklog = 16);
 
     bool Valid() const { return FHandle != Invalid; }
-    // The port a listener listens on.
+    // The port a listener listens on, or listened on before it was closed.
     std::uint16_t Port() const { return FPort; }
 
     // The next connection of a listener; not Valid() when none came within AWait.
