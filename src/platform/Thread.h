@@ -37,8 +37,9 @@ public:
     bool Started() const { return FStarted; }
     bool Finished() const { return FFinished.load(); }
 
-    // Niceness of the thread on Linux (0 normal, positive is lower). Applied when the thread
-    // starts, or at once when it already runs.
+    // Niceness of the thread (0 normal, positive is lower), counted from the level the program
+    // runs at; on Windows mapped onto the thread priorities. Applied when the thread starts, or
+    // at once when it already runs.
     void SetPriority(int ANice);
 
 protected:
