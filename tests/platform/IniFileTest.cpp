@@ -4,12 +4,14 @@
 #include "platform/TextConv.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -381,6 +383,9 @@ TEST_F(IniFileTest, ReadOrAddReportsOrThrowsARefusedWrite)
     EXPECT_FALSE(fs::exists(FFolder.Root() / "nofolder"));
 }
 
+#ifndef _WIN32
+// File modes, FIFOs, device links and the umask are POSIX matters; Windows has access lists,
+// which its own tests check.
 TEST_F(IniFileTest, ReplacementKeepsModeAndLeavesNoTemporaryFile)
 {
     Write("[s]\nk=v\n");
@@ -534,7 +539,9 @@ TEST_F(IniFileModeTest, AnOwnerOnlyFileLosesWiderBitsAtItsNextSave)
         fs::remove(Path());
     }
 }
+#endif
 
+#ifndef _WIN32
 TEST_F(IniFileTest, ASaveRemovesOnlyItsOwnStaleTemporaryFiles)
 {
     Write("[s]\nk=v\n");
@@ -593,3 +600,4 @@ TEST_F(IniFileTest, ASaveRemovesOnlyItsOwnStaleTemporaryFiles)
         EXPECT_TRUE(fs::exists(foreign));
     }
 }
+#endif
