@@ -148,7 +148,7 @@ std::uint32_t Crc32(const TBytes& ABytes, std::size_t AFrom, std::size_t ATo)
 ::testing::AssertionResult IsWholeBmp(const TBytes& ABytes)
 {
     constexpr std::size_t HeadersSize = 14 + 40;
-    constexpr std::size_t RowSize = (PreviewWidth * 3 + 3) / 4 * 4;
+    constexpr std::size_t RowSize = (std::size_t{PreviewWidth} * 3 + 3) / 4 * 4;
     if (ABytes.size() < HeadersSize || ABytes[0] != 'B' || ABytes[1] != 'M')
         return ::testing::AssertionFailure() << "no BMP header in " << ABytes.size() << " bytes";
     if (Little32(ABytes, 2) != ABytes.size())
@@ -159,7 +159,7 @@ std::uint32_t Crc32(const TBytes& ABytes, std::size_t AFrom, std::size_t ATo)
         ABytes.size() != HeadersSize + RowSize * PreviewHeight)
         return ::testing::AssertionFailure() << "not a 24-bit picture of 170 x 240 pixels";
     for (std::size_t row = 0; row < PreviewHeight; ++row)
-        for (std::size_t at = HeadersSize + row * RowSize + PreviewWidth * 3;
+        for (std::size_t at = HeadersSize + row * RowSize + std::size_t{PreviewWidth} * 3;
              at < HeadersSize + (row + 1) * RowSize; ++at)
             if (ABytes[at] != 0)
                 return ::testing::AssertionFailure() << "row " << row << " has padding bytes";
@@ -329,6 +329,7 @@ TEST_F(SimulatorPeerTest, ListsTheHeldJobsWithTheirDetailsAndTheCostCenters)
     EXPECT_EQ(WaitForEvents("joblist"), std::vector{DemoJobList});
     EXPECT_EQ(WaitForEvents("costcenters"), std::vector{DemoCostCenters});
     std::vector<std::string> details;
+    details.reserve(DemoJobs.size());
     for (const auto& job : DemoJobs)
         details.push_back(job.Details);
     EXPECT_EQ(WaitForEvents("details ", DemoJobs.size()), details);
