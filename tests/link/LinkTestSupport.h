@@ -15,13 +15,9 @@
 #include <string>
 #include <vector>
 
-// How the log names a refused connection: the system's code for it (ECONNREFUSED; on Windows
-// Winsock's WSAECONNREFUSED).
-#ifdef _WIN32
-inline const std::string RefusedSocketError = "Socket error # 10061: ";
-#else
-inline const std::string RefusedSocketError = "Socket error # 111: ";
-#endif
+// How the log names a refused connection: with the system's code for it.
+inline const std::string RefusedSocketError =
+    "Socket error # " + std::to_string(ConnectionRefused) + ": ";
 
 // True once ACondition holds; false when AWait (times the run's TestWaitScale) runs out first.
 bool WaitForCondition(const std::function<bool()>& ACondition,

@@ -4,7 +4,6 @@
 #include "WaitUntil.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -14,15 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The system's codes for a refused connect and a connection reset by the peer.
-#ifdef _WIN32
-constexpr int ConnectionRefused = 10061; // WSAECONNREFUSED
-constexpr int ConnectionReset = 10054;   // WSAECONNRESET
-#else
-constexpr int ConnectionRefused = ECONNREFUSED;
-constexpr int ConnectionReset = ECONNRESET;
-#endif
 
 // A listening socket on a free loopback port and the one connection it accepts.
 class TListener

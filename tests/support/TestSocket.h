@@ -8,6 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#ifndef _WIN32
+#include <cerrno>
+#endif
+
+// The system's codes for a refused connect and a connection reset by the peer.
+#ifdef _WIN32
+inline constexpr int ConnectionRefused = 10061; // WSAECONNREFUSED
+inline constexpr int ConnectionReset = 10054;   // WSAECONNRESET
+#else
+inline constexpr int ConnectionRefused = ECONNREFUSED;
+inline constexpr int ConnectionReset = ECONNRESET;
+#endif
 
 enum class TTestFamily
 {
