@@ -108,6 +108,8 @@ TEST(TcpClientConnectTest, ConnectsByIPv4AndIPv6AddressAndByName)
         TListener peer(c.family);
         if (!peer.Ok() && c.family == TTestFamily::IPv6)
             continue; // no IPv6 loopback on this machine
+        if (c.host == u"localhost" && !SystemResolvesLocalhost())
+            continue; // a system root without a hosts file: no name resolves here
         ASSERT_TRUE(peer.Ok());
         TTcpClient client;
         client.SetHost(c.host);

@@ -9,6 +9,7 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -145,6 +146,18 @@ bool WaitFor(auto AHandle, short AEvents, std::chrono::milliseconds AWait)
 }
 
 } // namespace
+
+bool SystemResolvesLocalhost()
+{
+    StartSockets();
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &addresses) != 0)
+        return false;
+    freeaddrinfo(addresses);
+    return true;
+}
 
 TTestSocket::~TTestSocket()
 {

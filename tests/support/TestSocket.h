@@ -21,6 +21,10 @@ inline constexpr int ConnectionRefused = ECONNREFUSED;
 inline constexpr int ConnectionReset = ECONNRESET;
 #endif
 
+// True when the system's resolver knows the name "localhost". A bare system root made for
+// builds may have no hosts file, and then no name resolves without a name server.
+bool SystemResolvesLocalhost();
+
 enum class TTestFamily
 {
     IPv4, // 127.0.0.1

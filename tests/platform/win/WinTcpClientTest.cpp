@@ -32,7 +32,7 @@ TEST(WinTcpClientTest, AClientStartsWinsockItself)
 
     TTestSocket peer = TTestSocket::Listen();
     ASSERT_TRUE(peer.Valid());
-    client.SetHost(u"localhost");
+    client.SetHost(u"127.0.0.1");
     client.SetPort(peer.Port());
     client.SetConnectTimeout(std::chrono::milliseconds(5000));
     client.Connect();
