@@ -4,7 +4,6 @@
 #include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
 #include "TestPayload.h"
-#include "platform/TextConv.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -57,11 +56,6 @@ private:
     TDateTime FNow = EncodeDateTime(2015, 6, 1, 9, 15, 1);
 };
 
-std::string U8(const std::u16string& AText)
-{
-    return Utf16ToUtf8(AText);
-}
-
 std::string Hex(std::span<const std::uint8_t> ABytes)
 {
     std::string text;
@@ -71,13 +65,6 @@ std::string Hex(std::span<const std::uint8_t> ABytes)
         text += digits;
     }
     return text;
-}
-
-std::string ShortName(const std::array<char16_t, 15>& AName)
-{
-    std::u16string name(AName.begin(), AName.end());
-    name.resize(name.find(u'\0') == std::u16string::npos ? name.size() : name.find(u'\0'));
-    return U8(name);
 }
 
 const std::string HostLine = "Connection to BusinessServer 127.0.0.1";

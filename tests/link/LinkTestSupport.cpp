@@ -55,6 +55,17 @@ std::vector<std::string> SplitLines(const std::string& AText)
 
 } // namespace
 
+std::string U8(const std::u16string& AText)
+{
+    return Utf16ToUtf8(AText);
+}
+
+std::string ShortName(const std::array<char16_t, 15>& AName)
+{
+    const std::u16string name(AName.begin(), AName.end());
+    return U8(name.substr(0, name.find(u'\0')));
+}
+
 void TEventRecorder::Add(const std::string& AEvent)
 {
     {

@@ -5,6 +5,7 @@
 
 #include "TestSocket.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,11 @@
 // How the log names a refused connection: with the system's code for it.
 inline const std::string RefusedSocketError =
     "Socket error # " + std::to_string(ConnectionRefused) + ": ";
+
+// An event's text as UTF-8, for the events the tests record.
+std::string U8(const std::u16string& AText);
+// A cost center's short name as sent: the 15 code units up to the first NUL.
+std::string ShortName(const std::array<char16_t, 15>& AName);
 
 // True once ACondition holds; false when AWait (times the run's TestWaitScale) runs out first.
 bool WaitForCondition(const std::function<bool()>& ACondition,

@@ -84,11 +84,6 @@ std::optional<TSimulatorPeer> PeerFromEnvironment(std::string& AError)
     return peer;
 }
 
-std::string U8(const std::u16string& AText)
-{
-    return Utf16ToUtf8(AText);
-}
-
 // What the simulator's demo account holds (see its README): the customer, the cost centers and
 // the held jobs, each charged to the default cost center 2.
 const std::string DemoCustomerInfo = "customerinfo 4711|2|12.50 EUR|40.00 EUR|en";
@@ -229,11 +224,9 @@ protected:
         };
         bsi.OnCostCenterList = [this](const TKarvexClientCostCenters& ACostCenters) {
             std::string event = "costcenters";
-            for (const auto& costCenter : ACostCenters) {
-                std::u16string name(costCenter.ShortName.begin(), costCenter.ShortName.end());
-                name.resize(std::min(name.size(), name.find(u'\0')));
-                event += " " + std::to_string(costCenter.CostCenterID) + ":" + U8(name);
-            }
+            for (const auto& costCenter : ACostCenters)
+                event += " " + std::to_string(costCenter.CostCenterID) + ":" +
+                         ShortName(costCenter.ShortName);
             FEvents.Add(event);
         };
         bsi.OnPrintJobList = [this](const TKarvexClientJobIDList& AIDs) {

@@ -1,6 +1,7 @@
 #include "settings/KarvexClientSettings.h"
 
 #include "FileRights.h"
+#include "ProtectedElsewhere.h"
 #include "TempDataFolder.h"
 #include "link/KarvexProtocol.h"
 #include "platform/Base64.h"
@@ -9,18 +10,11 @@
 #include "platform/TextConv.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#ifdef _WIN32
-// The data protection API needs <windows.h> first.
-// clang-format off
-#include <windows.h>
-#include <dpapi.h>
-// clang-format on
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -480,17 +474,9 @@ TEST_F(KarvexClientSettingsTest, AValueProtectedUnderAnotherKeyReadsAsNoPassword
     }
     const std::u16string mine = Stored(UserFile(), u"tag password");
 
-    const std::u16string password = u"theirs";
-    std::vector<std::uint8_t> plain(password.size() * 2);
-    std::memcpy(plain.data(), password.data(), plain.size());
-    DATA_BLOB input{static_cast<DWORD>(plain.size()), plain.data()};
-    char otherKey[] = "another user";
-    DATA_BLOB entropy{sizeof(otherKey), reinterpret_cast<BYTE*>(otherKey)};
-    DATA_BLOB foreign{};
-    ASSERT_TRUE(::CryptProtectData(&input, nullptr, &entropy, nullptr, nullptr,
-                                   CRYPTPROTECT_UI_FORBIDDEN, &foreign));
-    const std::vector<std::uint8_t> blob(foreign.pbData, foreign.pbData + foreign.cbData);
-    ::LocalFree(foreign.pbData);
+    const std::vector<std::uint8_t> theirs = {'t', 0, 'h', 0, 'e', 0, 'i', 0, 'r', 0, 's', 0};
+    const std::vector<std::uint8_t> blob = ProtectUnderAnotherKey(theirs);
+    ASSERT_FALSE(blob.empty());
     Ini(UserFile()).WriteString(u"general", u"tag password", Utf8ToUtf16(Base64Encode(blob)));
     EXPECT_EQ(TSettings().TagPassword().Value(), u"");
 

@@ -3,6 +3,7 @@
 // place of file modes.
 
 #include "FileRights.h"
+#include "ProtectedElsewhere.h"
 #include "TempDataFolder.h"
 #include "WaitUntil.h"
 #include "platform/Clock.h"
@@ -17,7 +18,6 @@
 #include <aclapi.h>
 #include <atomic>
 #include <cstdlib>
-#include <dpapi.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -139,14 +139,7 @@ TEST(WinDataProtectionTest, OnlyTheUsersOwnUnchangedBlobOpens)
     EXPECT_EQ(UnprotectForCurrentUser(blob), secret);
     EXPECT_TRUE(UnprotectForCurrentUser(ProtectForCurrentUser({})).empty());
 
-    DATA_BLOB input{static_cast<DWORD>(secret.size()), const_cast<BYTE*>(secret.data())};
-    char otherKey[] = "another key";
-    DATA_BLOB entropy{sizeof(otherKey), reinterpret_cast<BYTE*>(otherKey)};
-    DATA_BLOB other{};
-    ASSERT_TRUE(::CryptProtectData(&input, nullptr, &entropy, nullptr, nullptr,
-                                   CRYPTPROTECT_UI_FORBIDDEN, &other));
-    const std::vector<std::uint8_t> foreign(other.pbData, other.pbData + other.cbData);
-    ::LocalFree(other.pbData);
+    const std::vector<std::uint8_t> foreign = ProtectUnderAnotherKey(secret);
     ASSERT_TRUE(HasProtectedLayout(foreign));
     EXPECT_THROW(UnprotectForCurrentUser(foreign), EDataProtectionRejected);
 
