@@ -118,20 +118,13 @@ protected:
                             " " + U8(ASubmitted) + " " + U8(APrice) + " " + U8(APaperItems));
             };
         bsi.OnCostCenterList = [this](const TKarvexClientCostCenters& ACostCenters) {
-            std::string event = "costcenters";
-            for (const auto& costCenter : ACostCenters)
-                event += " " + std::to_string(costCenter.CostCenterID) + ":" +
-                         ShortName(costCenter.ShortName);
-            FEvents.Add(event);
+            FEvents.Add(CostCentersEvent(ACostCenters));
         };
         bsi.OnPrintJobDetailsRequired = [this](std::int32_t AID) {
             FEvents.Add("detailsrequired " + std::to_string(AID));
         };
         bsi.OnPrintJobList = [this](const TKarvexClientJobIDList& AIDs) {
-            std::string event = "joblist";
-            for (const auto id : AIDs)
-                event += " " + std::to_string(id);
-            FEvents.Add(event);
+            FEvents.Add(JobListEvent(AIDs));
         };
         bsi.OnUserDetailsRequired = [this](std::int32_t AID, const std::u16string& ADocument) {
             FEvents.Add("userdetails " + std::to_string(AID) + " " + U8(ADocument));

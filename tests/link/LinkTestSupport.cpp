@@ -60,10 +60,24 @@ std::string U8(const std::u16string& AText)
     return Utf16ToUtf8(AText);
 }
 
-std::string ShortName(const std::array<char16_t, 15>& AName)
+std::string CostCentersEvent(const TKarvexClientCostCenters& ACostCenters)
 {
-    const std::u16string name(AName.begin(), AName.end());
-    return U8(name.substr(0, name.find(u'\0')));
+    std::string event = "costcenters";
+    for (const auto& costCenter : ACostCenters) {
+        // The short name as sent: the code units up to the first NUL.
+        const std::u16string name(costCenter.ShortName.begin(), costCenter.ShortName.end());
+        event += " " + std::to_string(costCenter.CostCenterID) + ":" +
+                 U8(name.substr(0, name.find(u'\0')));
+    }
+    return event;
+}
+
+std::string JobListEvent(const TKarvexClientJobIDList& AIDs)
+{
+    std::string event = "joblist";
+    for (const auto id : AIDs)
+        event += " " + std::to_string(id);
+    return event;
 }
 
 void TEventRecorder::Add(const std::string& AEvent)

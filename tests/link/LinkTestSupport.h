@@ -4,8 +4,8 @@
 // the lines the link writes to the log file.
 
 #include "TestSocket.h"
+#include "link/KarvexClientCommands.h"
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,8 +22,10 @@ inline const std::string RefusedSocketError =
 
 // An event's text as UTF-8, for the events the tests record.
 std::string U8(const std::u16string& AText);
-// A cost center's short name as sent: the 15 code units up to the first NUL.
-std::string ShortName(const std::array<char16_t, 15>& AName);
+// How the tests record a cost center list ("costcenters 1:Sales 2:Marketing") and a job list
+// ("joblist 3 4").
+std::string CostCentersEvent(const TKarvexClientCostCenters& ACostCenters);
+std::string JobListEvent(const TKarvexClientJobIDList& AIDs);
 
 // True once ACondition holds; false when AWait (times the run's TestWaitScale) runs out first.
 bool WaitForCondition(const std::function<bool()>& ACondition,

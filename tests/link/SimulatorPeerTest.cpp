@@ -223,17 +223,10 @@ protected:
                         U8(ABudget) + "|" + U8(ALanguage));
         };
         bsi.OnCostCenterList = [this](const TKarvexClientCostCenters& ACostCenters) {
-            std::string event = "costcenters";
-            for (const auto& costCenter : ACostCenters)
-                event += " " + std::to_string(costCenter.CostCenterID) + ":" +
-                         ShortName(costCenter.ShortName);
-            FEvents.Add(event);
+            FEvents.Add(CostCentersEvent(ACostCenters));
         };
         bsi.OnPrintJobList = [this](const TKarvexClientJobIDList& AIDs) {
-            std::string event = "joblist";
-            for (const auto id : AIDs)
-                event += " " + std::to_string(id);
-            FEvents.Add(event);
+            FEvents.Add(JobListEvent(AIDs));
         };
         bsi.OnPrintJobDetails =
             [this](std::int32_t AID, std::int32_t ACostCenterID,
