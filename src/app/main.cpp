@@ -21,9 +21,11 @@
 #include "ui/MainForm.h"
 #include "ui/PrintJobsWindow.h"
 #include "ui/Translation.h"
+#include "ui/TrayIcon.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +52,24 @@ void PreferX11OnWayland()
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((session && std::string(session) == "wayland") || (wayland && *wayland))
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+// The tray is looked for a few times, seconds apart, since at login the panel may come after the
+// client. KarvexTrayRetryInterval (milliseconds, 1 to 60000) shortens the wait for tests of a
+// desktop without a tray; anything else keeps the default.
+TTrayIconOptions TrayIconOptions()
+{
+    TTrayIconOptions options;
+    const char* value = std::getenv("KarvexTrayRetryInterval");
+    if (value == nullptr || *value == '\0')
+        return options;
+    const std::string text(value);
+    int milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error == std::errc() && end == text.data() + text.size() && milliseconds >= 1 &&
+        milliseconds <= 60000)
+        options.RetryInterval = std::chrono::milliseconds(milliseconds);
+    return options;
 }
 
 std::vector<std::u16string> Parameters(int argc, char** argv)
@@ -175,7 +195,7 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     QObject::connect(&signalWatcher, &TUnixSignalWatcher::TerminationRequested, &application,
                      [&endRequested] { EndOnRequest(endRequested); });
 
-    shutDown.Window = std::make_unique<TfrmMain>();
+    shutDown.Window = std::make_unique<TfrmMain>(TrayIconOptions());
     // A print code's "Details" link opens the print jobs window at that job.
     QObject::connect(shutDown.Window.get(), &TfrmMain::PrintJobDetailsRequested,
                      [](std::int32_t APrintJobID) { OpenPrintJobsWindow(APrintJobID); });

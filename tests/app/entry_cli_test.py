@@ -131,7 +131,14 @@ class EntryTest(unittest.TestCase):
         if demote is None:
             os.chmod(os.path.dirname(self.machine_file), 0o555)
             os.chmod(self.machine_file, 0o444)
-        result = subprocess.run([CLIENT, "--provision", "--server", "new.example.org"],
+        # The program is copied where the other user can run it: the build may sit in a folder
+        # only its owner enters (a clone under /root).
+        client = CLIENT
+        if demote is not None:
+            client = os.path.join(self.root, os.path.basename(CLIENT))
+            shutil.copy2(CLIENT, client)
+            os.chmod(client, 0o755)
+        result = subprocess.run([client, "--provision", "--server", "new.example.org"],
                                 env=self.environment(), capture_output=True, text=True,
                                 timeout=30, preexec_fn=demote)
         self.assertEqual(result.returncode, 2)

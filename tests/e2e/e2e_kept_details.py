@@ -11,7 +11,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import karvex_e2e as e2e  # noqa: E402
 
-TIMEOUT_MS = 1500
+# Long enough for the harness to find and grab the pre-filled popup before it confirms itself,
+# also beside other tests on a busy machine.
+TIMEOUT_MS = int(3000 * e2e.SLOW)
 TAG_DATA = "0815"
 TAG_PASSWORD = "kept-secret"
 # Inside the edits' frames, where their texts are drawn.

@@ -16,8 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import karvex_e2e as e2e  # noqa: E402
 
 NO_TRAY = "No system tray found, the connection state is shown as notifications."
-# The client looks for a tray five times, five seconds apart.
-TRAY_SEARCH = 25
+# The client looks for a tray five times, five seconds apart; the test shortens the interval.
+TRAY_RETRY_MS = 400
+TRAY_SEARCH = 5 * TRAY_RETRY_MS / 1000
 
 
 def notify_calls(s):
@@ -62,6 +63,7 @@ def scenario(s):
     s.start_helper("monitor", "dbus-monitor", "--address", s.bus_address,
                    "interface='org.freedesktop.Notifications'")
 
+    s.extra_environment["KarvexTrayRetryInterval"] = str(TRAY_RETRY_MS)
     client = s.start_client()
     # No tray comes: after the search the log says so, and the state goes out.
     s.wait_log(re.escape(NO_TRAY), TRAY_SEARCH + 5)

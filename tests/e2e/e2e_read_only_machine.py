@@ -4,6 +4,7 @@ without a box, logs one line naming the file and the missing keys, and logs in t
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,8 +51,15 @@ def scenario(s):
     for name in ("karvexclient.ini", "logging.ini"):
         os.chmod(os.path.join(s.ini, name), 0o444 if os.geteuid() else 0o644)
 
+    program = s.client_program
+    if os.geteuid() == 0:
+        # Where the other user can run it: the build may sit in a folder only its owner enters
+        # (a clone under /root).
+        program = os.path.join(s.root, os.path.basename(s.client_program))
+        shutil.copy2(s.client_program, program)
+        os.chmod(program, 0o755)
     out = open(os.path.join(s.root, "client.out"), "w")
-    client = subprocess.Popen([s.client_program], env=s.environment(), stdout=out,
+    client = subprocess.Popen([program], env=s.environment(), stdout=out,
                               stderr=subprocess.STDOUT, cwd="/", preexec_fn=as_user)
     s.clients.append(client)
     s.wait_sim(r"^client \d+ received 7 GetCustomization$", 10,

@@ -707,6 +707,14 @@ def _in_own_network():
                   env={**os.environ, NETNS_MARK: "1"}).wait()
 
 
+def _hold_machine_port():
+    """Without a network namespace the scenarios share the machine's port 10049: each waits for
+    the others here, for its whole run (the lock goes with the process)."""
+    lock = open(os.path.join(tempfile.gettempdir(), f"karvex-e2e-port-{SERVER_PORT}.lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 def run_scenario(scenario, machine=None, deadline=30, add_arguments=None):
     """Command line of every scenario script: --client PROGRAM --sim PROGRAM [--keep], and what
     add_arguments(parser) adds; the scenario finds the parsed options in session.options."""
@@ -722,6 +730,8 @@ def run_scenario(scenario, machine=None, deadline=30, add_arguments=None):
         return code
     if os.environ.get(NETNS_MARK):
         _bring_loopback_up()
+    else:
+        port_lock = _hold_machine_port()  # noqa: F841 (held until the process ends)
     for tool in ("Xvfb", "xdotool", "xprop", "xev", "import"):
         if shutil.which(tool) is None:
             print(f"FAIL: {tool} is missing (scripts/setup-deps installs it)")
