@@ -433,6 +433,8 @@ def run_popups(options, figures, rows):
             rows.append(row)
             # The client's popup has had keys typed into it before each Return; the baseline
             # gets one key before the first measured one (its first key loads the key map).
+            base.send(b"h")  # whatever a burst left
+            time.sleep(0.2)
             map_mark = maps.mark()
             base.send(b"s")
             wait_mapped(maps, map_mark, base.window_id)
