@@ -145,8 +145,11 @@ class BaselinePopup:
                 self.changed.notify_all()
 
     def send(self, data):
+        """Returns the moment just before the bytes were written: the program may run as soon as
+        they are in, before this thread is back."""
+        at = time.monotonic()
         self.sock.sendall(data)
-        return time.monotonic()
+        return at
 
     def mark(self):
         with self.changed:
@@ -744,7 +747,8 @@ def run_printjobs(options, rows):
         cpu = Row("print jobs: load 10,000 jobs, CPU time", "ms", "<= 1.3x")
         first = Row("print jobs: first open -> first rows painted", "ms", "<= 40 ms",
                     "10,000 jobs, answers at once; baseline: a plain QTableView, first open")
-        rows += [wall, cpu, first]
+        first_cpu = Row("print jobs: first open -> first rows, CPU time", "ms", "")
+        rows += [wall, cpu, first, first_cpu]
         for _ in range(options.rounds):
             out = subprocess.run([program, "--benchmark_filter=Load/10000$",
                                   "--benchmark_format=json"], check=True, capture_output=True,
@@ -754,10 +758,15 @@ def run_printjobs(options, rows):
                 scale = {"us": 1e-3, "ms": 1.0, "ns": 1e-6}[bench["time_unit"]]
                 (wall.baseline if plain else wall.client).append(bench["real_time"] * scale)
                 (cpu.baseline if plain else cpu.client).append(bench["cpu_time"] * scale)
-            for side, target in (("client", first.client), ("plain", first.baseline)):
+            for side in ("client", "plain"):
                 out = subprocess.run([program, "--first-open", side, "10000"], check=True,
                                      capture_output=True, text=True, env=env).stdout
-                target.append(float(re.search(r"first_rows_ms ([\d.]+)", out).group(1)))
+                match = re.search(r"first_rows_ms ([\d.]+) cpu_ms ([\d.]+)", out)
+                e2e.check(match is not None, f"printjobs_bench --first-open said {out!r}")
+                (first.client if side == "client" else first.baseline).append(
+                    float(match.group(1)))
+                (first_cpu.client if side == "client" else first_cpu.baseline).append(
+                    float(match.group(2)))
     finally:
         s.close()
 

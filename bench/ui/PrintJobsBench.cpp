@@ -8,7 +8,8 @@
 // same pages through the plain view.
 //
 // printjobs_bench --first-open client|plain [N] (N default 10000) measures one first open in
-// this fresh process and prints "first_rows_ms T": for the client from building the window to
+// this fresh process and prints "first_rows_ms T cpu_ms C" (C: the process's CPU time over the
+// same span, all its threads): for the client from building the window to
 // the window exposed with the details of every row in view painted (the list and the details
 // answered at once, as an instant server would); for the plain view from building it to the
 // view exposed with its first rows painted.
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -278,13 +280,27 @@ bool RowsInViewFilled(const TfrmPrintJobs& AWindow)
     return true;
 }
 
-// One first open in this process; milliseconds, or a negative value when it did not finish.
-double FirstOpen(bool APlain, std::int64_t ACount)
+double ProcessCpuMilliseconds()
+{
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
+}
+
+struct TFirstOpen
+{
+    double WallMilliseconds = -1;
+    double CpuMilliseconds = -1;
+};
+
+// One first open in this process; negative times when it did not finish.
+TFirstOpen FirstOpen(bool APlain, std::int64_t ACount)
 {
     const std::vector<std::int32_t> ids = Ids(ACount);
     using TClock = std::chrono::steady_clock;
     TClock::time_point started;
     TClock::time_point painted;
+    const double cpuAtStart = ProcessCpuMilliseconds();
     if (APlain) {
         started = TClock::now();
         TPlainJobsModel model;
@@ -294,7 +310,7 @@ double FirstOpen(bool APlain, std::int64_t ACount)
         view.resize(840, 520); // as large as the window
         view.show();
         if (!RunUntil([&] { return Exposed(view) && view.rowAt(0) >= 0; }))
-            return -1;
+            return {};
         view.viewport()->repaint();
         painted = TClock::now();
     } else {
@@ -317,11 +333,12 @@ double FirstOpen(bool APlain, std::int64_t ACount)
                     window->DetailsArrived(DetailsOf(id));
                 return Exposed(*window) && RowsInViewFilled(*window);
             }))
-            return -1;
+            return {};
         window->tvPrintJobs->viewport()->repaint();
         painted = TClock::now();
     }
-    return std::chrono::duration<double, std::milli>(painted - started).count();
+    return {std::chrono::duration<double, std::milli>(painted - started).count(),
+            ProcessCpuMilliseconds() - cpuAtStart};
 }
 
 } // namespace
@@ -342,12 +359,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "usage: printjobs_bench --first-open client|plain [N]\n");
             return 2;
         }
-        const double took = FirstOpen(plain, argc >= 4 ? std::atoll(argv[3]) : 10000);
-        if (took < 0) {
+        const TFirstOpen took = FirstOpen(plain, argc >= 4 ? std::atoll(argv[3]) : 10000);
+        if (took.WallMilliseconds < 0) {
             std::fprintf(stderr, "printjobs_bench: the first rows were not painted in 10 s\n");
             return 1;
         }
-        std::printf("first_rows_ms %.3f\n", took);
+        std::printf("first_rows_ms %.3f cpu_ms %.3f\n", took.WallMilliseconds,
+                    took.CpuMilliseconds);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -95,7 +95,8 @@ struct TSimServer::TSession
     TKarvexClientPacketHeader Header;
     std::u16string ComputerName;
     std::u16string UserName;
-    // With StampLines: when the last read returned bytes, when the output was last written out.
+    // With StampLines: when the last read returned bytes; when the send() that wrote the last of
+    // the output out was called.
     std::int64_t ReadAt = 0;
     std::int64_t WrittenAt = 0;
 };
@@ -554,7 +555,12 @@ void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
 
 void TSimServer::Flush(TSession& ASession)
 {
+    std::int64_t sendingAt = 0;
     while (!ASession.Closed && ASession.OutputStart < ASession.Output.size()) {
+        // Taken before the call: the peer may run as soon as the bytes are in, before this
+        // thread is back from send().
+        if (FSettings.StampLines)
+            sendingAt = MonotonicNanoseconds();
         const ssize_t sent = send(ASession.Socket, ASession.Output.data() + ASession.OutputStart,
                                   ASession.Output.size() - ASession.OutputStart, MSG_NOSIGNAL);
         if (sent > 0) {
@@ -570,8 +576,7 @@ void TSimServer::Flush(TSession& ASession)
     }
     ASession.Output.clear();
     ASession.OutputStart = 0;
-    if (FSettings.StampLines)
-        ASession.WrittenAt = MonotonicNanoseconds();
+    ASession.WrittenAt = sendingAt;
 }
 
 void TSimServer::Close(TSession& ASession, const std::string& AReason)
@@ -613,8 +618,9 @@ void TSimServer::Line(const std::string& AText)
         FOnLine(AText);
 }
 
-// "stamp client 1 wrote 1011 at 5843129004417": the command's last byte went to the socket (or
-// the read that completed it returned) at that many nanoseconds of CLOCK_MONOTONIC.
+// "stamp client 1 wrote 1011 at 5843129004417": the send() that put the command's last byte into
+// the socket was called (or the read that completed the command returned) at that many
+// nanoseconds of CLOCK_MONOTONIC.
 void TSimServer::StampLine(const TSession& ASession, const char* AWhat, std::uint32_t ACommand,
                            std::int64_t AAt)
 {
