@@ -4,9 +4,9 @@
 #include "link/KarvexWireCodec.h"
 
 #include <algorithm>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <time.h>
 
 namespace {
 
