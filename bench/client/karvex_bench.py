@@ -376,9 +376,13 @@ def burst(maps, clicks, origin, count, start, window_id=None):
 def clear_popups(s):
     """Confirms what a burst left on screen (a click that came too early is lost)."""
     for _ in range(200):
-        if not s.visible_popups():
+        shown = s.visible_popups()
+        if not shown:
             return
-        s.click(s.visible_popups()[0], e2e.OK_PICTURE)
+        try:
+            s.click(shown[0], e2e.OK_PICTURE)
+        except e2e.ScenarioFailure:
+            pass  # it went meanwhile
         time.sleep(0.15)
     s.wait_popup_gone()
 
@@ -841,8 +845,9 @@ def main():
                 run(options, figures, rows)
             else:
                 run(options, rows)
-        except (e2e.ScenarioFailure, subprocess.CalledProcessError) as failure:
-            print(f"FAIL ({name}): {failure}")
+        except Exception as failure:  # noqa: BLE001 (the table of the others still comes)
+            kind = "" if isinstance(failure, e2e.ScenarioFailure) else type(failure).__name__
+            print(f"FAIL ({name}): {kind + ': ' if kind else ''}{failure}")
             failed = True
     print_table(rows, load_before, loadavg())
     return 1 if failed else 0
