@@ -780,6 +780,8 @@ def run_link(options, rows):
     consumer (BM_PayloadThroughput) beside a plain TCP + AES reader with one hand-off to a
     consumer on the same bytes (BM_Baseline_PlainTcpAes), in one run."""
     program = os.path.join(options.bin, "link_bench")
+    e2e.check(os.path.exists(program),
+              "link_bench is not built (it needs a build with the tests' link peer)")
     row = Row("link: 64 KiB payloads read, decrypted, handed over", "MB/s", "",
               "baseline: plain TCP + AES, a reader thread and one queue to a consumer")
     rows.append(row)
@@ -818,8 +820,6 @@ def main():
     figures = options.figures or list(FIGURES)
 
     x_figures = {"popup", "burst", "enter", "idle", "start", "ini"} & set(figures)
-    if "link" in figures and not os.path.exists(os.path.join(options.bin, "link_bench")):
-        parser.error("link_bench is not built (it needs a build with the tests' link peer)")
     if x_figures:
         code = e2e._in_own_network()  # 127.0.0.1:10049 of our own
         if code is not None:
