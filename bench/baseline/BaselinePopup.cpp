@@ -2,7 +2,7 @@
 // a frameless 315x315 stay-on-top window at the bottom right of the screen and prints
 // "ready 0xWINDOW" once its event loop runs. Then, for each byte read from the socket:
 //   's'  one more popup waits; it is shown at once when the window is hidden
-//   'h'  hide the window
+//   'h'  hide the window and forget the popups still waiting
 //   'q'  end
 // A click on the window hides it and shows the next waiting popup at once; Return in the window
 // writes 'k' to the socket. The socket closing ends the program.
@@ -75,6 +75,7 @@ public:
                 ++FWaiting;
                 break;
             case 'h':
+                FWaiting = 0;
                 hide();
                 break;
             case 'q':

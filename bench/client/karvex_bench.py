@@ -5,9 +5,13 @@ scripts/bench, which builds the programs first; see docs/bench.md.
 
   karvex_bench.py --bin DIR [--rounds N] [--idle-seconds S] [--quick] [FIGURE...]
 
-FIGURE is any of: popup burst enter idle start writer cipher ini pingpong (default: all).
-The X figures run the real client in Xvfb against the server simulator, through the end-to-end
-harness of tests/e2e, in a network namespace of their own where the system allows it.
+FIGURE is any of: popup burst enter idle start writer cipher printjobs link ini pingpong
+(default: all). The X figures run the real client in Xvfb against the server simulator, through
+the end-to-end harness of tests/e2e, in a network namespace of their own where the system allows
+it. Every span is stamped at both ends by the program that writes or reads the bytes, on
+CLOCK_MONOTONIC: the simulator (--stamp) for what it writes and reads, karvex-bench-mapwatch for
+the moment a window is mapped, this script for the keys it sends and the bytes it exchanges with
+the baseline programs.
 """
 
 import argparse
@@ -15,6 +19,7 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -28,10 +33,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import karvex_e2e as e2e  # noqa: E402
 
-FIGURES = ("popup", "burst", "enter", "idle", "start", "writer", "cipher", "ini", "pingpong")
-MAPPED = r"event 0x[0-9a-f]+, window (0x[0-9a-f]+),"
-UNMAPPED = r"event 0x[0-9a-f]+, window (0x[0-9a-f]+),"
-PRINT_CODE_SENT = r"^client \d+ sent 1011 JobCode "
+FIGURES = ("popup", "burst", "enter", "idle", "start", "writer", "cipher", "printjobs", "link",
+           "ini", "pingpong")
+PRINT_CODE_WRITTEN = r"^stamp client \d+ wrote 1011 at (\d+)$"
+COMMAND_9_READ = r"^stamp client \d+ read 9 at (\d+)$"
 LOGIN = r"^client \d+ login "
 
 
@@ -102,7 +107,9 @@ class BaselinePopup:
     """karvex-baseline-popup on the session's display, driven over a loopback socket. The moments
     its bytes arrive are stamped by a reader thread."""
 
-    def __init__(self, session, program):
+    def __init__(self, session, program, first=b""):
+        """first: bytes written the moment the program's connection is accepted (b"s": show a
+        popup as soon as the program can)."""
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -113,6 +120,8 @@ class BaselinePopup:
         self.listener.settimeout(10 * e2e.SLOW)
         self.sock, _ = self.listener.accept()
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if first:
+            self.sock.sendall(first)
         line = self.process.stdout.readline()
         self.ready_at = time.monotonic()
         match = re.match(r"ready (0x[0-9a-f]+)", line)
@@ -136,8 +145,11 @@ class BaselinePopup:
                 self.changed.notify_all()
 
     def send(self, data):
+        """Returns the moment just before the bytes were written: the program may run as soon as
+        they are in, before this thread is back."""
+        at = time.monotonic()
         self.sock.sendall(data)
-        return time.monotonic()
+        return at
 
     def mark(self):
         with self.changed:
@@ -212,11 +224,88 @@ class FastInput:
         self.x11.XCloseDisplay(self.display)
 
 
+class BenchSession(e2e.Session):
+    """The end-to-end session with the simulator stamping what it writes and reads."""
+
+    def start_sim(self, wait_listening=True):
+        self.sim_lines.clear()
+        self.sim = e2e._start([self.sim_program, "--machine-file", self.machine_file,
+                               "--show-tag-passwords", "--stamp"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, bufsize=1, cwd=self.root)
+        threading.Thread(target=self._read_sim, args=(self.sim.stdout, False),
+                         daemon=True).start()
+        threading.Thread(target=self._read_sim, args=(self.sim.stderr, True),
+                         daemon=True).start()
+        if wait_listening:
+            self.wait_sim(rf"^listening on 127\.0\.0\.1:{e2e.SERVER_PORT}$", 5,
+                          why="the simulator to listen (is port 10049 taken?)")
+
+    def wait_stamp(self, pattern, timeout, since=0):
+        """The moment (seconds of CLOCK_MONOTONIC) of the simulator's next stamp line matching
+        pattern, whose group 1 holds the nanoseconds."""
+        _, match = self.wait_sim(pattern, timeout, since=since)
+        return int(match.group(1)) / 1e9
+
+
+class MapWatch:
+    """karvex-bench-mapwatch on the session's display: every top-level window mapped or unmapped,
+    with the moment the watcher read the event from the X server (CLOCK_MONOTONIC)."""
+
+    def __init__(self, session, program):
+        self.events = []  # (seconds, "map" or "unmap", window id)
+        self.changed = threading.Condition()
+        self.process = e2e._start([program], env={**os.environ, "DISPLAY": session.display},
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  bufsize=1)
+        line = self.process.stdout.readline()
+        e2e.check(line.strip() == "ready", f"karvex-bench-mapwatch did not start: {line!r}")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            fields = line.split()
+            if len(fields) != 3:
+                continue
+            with self.changed:
+                self.events.append((int(fields[2]) / 1e9, fields[0], int(fields[1], 16)))
+                self.changed.notify_all()
+
+    def mark(self):
+        with self.changed:
+            return len(self.events)
+
+    def wait(self, kind, since, window_id=None, timeout=3.0):
+        """The first event of that kind (of that window) from event `since` on:
+        (seconds, window id)."""
+        deadline = time.monotonic() + timeout * e2e.SLOW
+        with self.changed:
+            while True:
+                for at, event_kind, window in self.events[since:]:
+                    if event_kind == kind and window_id in (None, window):
+                        return at, window
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise e2e.ScenarioFailure(f"no {kind} of window "
+                                              f"{window_id if window_id else 'any'} within "
+                                              f"{timeout * e2e.SLOW:.1f} s")
+                self.changed.wait(left)
+
+    def close(self):
+        e2e._end(self.process)
+
+
 def new_session(options, general=None):
-    s = e2e.Session(options.client, options.sim, general)
+    s = BenchSession(options.client, options.sim, general)
     s.start_display()
     s.start_sim()
     return s
+
+
+def map_watch(s, options):
+    watcher = MapWatch(s, os.path.join(options.bin, "karvex-bench-mapwatch"))
+    s.watchers.append(watcher)
+    return watcher
 
 
 def pause():
@@ -226,26 +315,24 @@ def pause():
 # -- popups, the burst, the credential answer ----------------------------------------------------
 
 def wait_mapped(maps, mark, window_id=None, timeout=3.0):
-    at, match = maps.wait("MapNotify", MAPPED, timeout, since=mark)
-    if window_id is not None:
-        e2e.check(int(match.group(1), 16) == window_id,
-                  f"window {match.group(1)} was mapped, not {window_id:#x}")
-    return at, int(match.group(1), 16)
+    at, window = maps.wait("map", mark, window_id, timeout)
+    return at, window
 
 
 def wait_unmapped(maps, mark, window_id):
-    maps.wait("UnmapNotify", rf"window {window_id:#x},", 3, since=mark)
+    maps.wait("unmap", mark, window_id)
 
 
 def client_popup(s, maps, job):
+    """From the simulator writing the print code to the popup's MapNotify."""
     map_mark, sim_mark = maps.mark(), s.sim_mark()
     s.sim_request(jobcode(job))
-    sent_at, _ = s.wait_sim(PRINT_CODE_SENT, 3, since=sim_mark)
+    written_at = s.wait_stamp(PRINT_CODE_WRITTEN, 3, since=sim_mark)
     mapped_at, _ = wait_mapped(maps, map_mark)
     window, _ = s.wait_popup()
     s.click(window, e2e.OK_PICTURE)
     s.wait_popup_gone()
-    return mapped_at - sent_at
+    return mapped_at - written_at
 
 
 def baseline_popup(base, maps):
@@ -289,9 +376,13 @@ def burst(maps, clicks, origin, count, start, window_id=None):
 def clear_popups(s):
     """Confirms what a burst left on screen (a click that came too early is lost)."""
     for _ in range(200):
-        if not s.visible_popups():
+        shown = s.visible_popups()
+        if not shown:
             return
-        s.click(s.visible_popups()[0], e2e.OK_PICTURE)
+        try:
+            s.click(shown[0], e2e.OK_PICTURE)
+        except e2e.ScenarioFailure:
+            pass  # it went meanwhile
         time.sleep(0.15)
     s.wait_popup_gone()
 
@@ -300,13 +391,13 @@ def run_popups(options, figures, rows):
     s = new_session(options)
     base = clicks = None
     try:
-        maps = s.watch()
+        maps = map_watch(s, options)
         clicks = FastInput(s.display)
         s.start_client()
         base = BaselinePopup(s, os.path.join(options.bin, "karvex-baseline-popup"))
         rounds = options.rounds
         if "popup" in figures:
-            row = Row("print code sent -> popup mapped", "ms", "client <= 3x baseline")
+            row = Row("print code written -> popup mapped", "ms", "client <= 3x baseline")
             rows.append(row)
             client_popup(s, maps, 999)  # warm-up: the first popup builds its window
             baseline_popup(base, maps)
@@ -345,8 +436,22 @@ def run_popups(options, figures, rows):
             if min(shown) < count:
                 row.note = f"the client showed {min(shown)}-{max(shown)} of {count} popups"
         if "enter" in figures:
-            row = Row("Enter in credential popup -> command 9 at server", "ms", "< 15 ms")
+            row = Row("Enter in credential popup -> command 9 read by server", "ms", "< 15 ms")
             rows.append(row)
+            # The client's popup has had keys typed into it before each Return; the baseline
+            # gets one key before the first measured one (its first key loads the key map).
+            base.send(b"h")  # whatever a burst left
+            time.sleep(0.2)
+            map_mark = maps.mark()
+            base.send(b"s")
+            wait_mapped(maps, map_mark, base.window_id)
+            s.focus(base.window)
+            answer_mark = base.mark()
+            clicks.key(FastInput.RETURN)
+            base.wait_answer(answer_mark)
+            map_mark = maps.mark()
+            base.send(b"h")
+            wait_unmapped(maps, map_mark, base.window_id)
             for job in range(9000, 9000 + 2 * rounds):
                 map_mark, sim_mark = maps.mark(), s.sim_mark()
                 s.sim_request(f'userdetails {job} "C:\\docs\\plan.pdf"')
@@ -356,9 +461,10 @@ def run_popups(options, figures, rows):
                 s.type_into(window, e2e.TAG_DATA_EDIT, "4711")
                 sim_mark = s.sim_mark()
                 pressed_at = clicks.key(FastInput.RETURN)
-                received_at, _ = s.wait_sim(rf"^client \d+ received 9 SetUserDetails job={job} ",
-                                            3, since=sim_mark)
-                row.client.append(1000 * (received_at - pressed_at))
+                s.wait_sim(rf"^client \d+ received 9 SetUserDetails job={job} ", 3,
+                           since=sim_mark)
+                read_at = s.wait_stamp(COMMAND_9_READ, 3, since=sim_mark)
+                row.client.append(1000 * (read_at - pressed_at))
                 s.wait_popup_gone()
 
                 map_mark = maps.mark()
@@ -382,57 +488,111 @@ def run_popups(options, figures, rows):
 
 # -- the idle client -----------------------------------------------------------------------------
 
-def switches(pid):
-    """Voluntary and involuntary context switches of every thread of a process so far."""
-    total = 0
-    task = f"/proc/{pid}/task"
-    for tid in os.listdir(task):
+class ThreadSwitches:
+    """Context switches (voluntary and involuntary) of every thread of a process over a window,
+    thread by thread: /proc/PID/task/*/status is sampled again and again, and the last count seen
+    of each thread id is kept, so a thread that ends within the window keeps what it did (up to
+    its last sample) and the sum never goes down. A thread born within the window counts from 0."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = {}  # thread id -> count at the start (0 for threads born later)
+        self.last = {}  # thread id -> last count seen
+        self.banked = 0  # switches of ended threads whose id was taken again
+        for tid, count in self._read().items():
+            self.base[tid] = self.last[tid] = count
+
+    def _read(self):
+        counts = {}
+        task = f"/proc/{self.pid}/task"
         try:
-            with open(f"{task}/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+            tids = os.listdir(task)
         except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total
+            return counts
+        for tid in tids:
+            total = 0
+            try:
+                with open(f"{task}/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches",
+                                            "nonvoluntary_ctxt_switches")):
+                            total += int(line.split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended meanwhile: its last sample stands
+            counts[int(tid)] = total
+        return counts
+
+    def sample(self):
+        for tid, count in self._read().items():
+            if tid not in self.last:
+                self.base[tid] = 0
+            elif count < self.last[tid]:
+                # The id of an ended thread, taken by a new one.
+                self.banked += self.last[tid] - self.base[tid]
+                self.base[tid] = 0
+            self.last[tid] = count
+
+    def total(self):
+        return self.banked + sum(self.last[tid] - self.base[tid] for tid in self.last)
 
 
 def cpu_ticks(pid):
+    """utime + stime of the whole process; the kernel keeps the times of ended threads in it."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def pss_kib(pid):
+    """Proportional set size: each page shared with other processes counted by its share."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    raise e2e.ScenarioFailure(f"no Pss line in /proc/{pid}/smaps_rollup")
 
 
 def run_idle(options, rows):
     s = new_session(options)
     base = None
     try:
+        tray_host = shutil.which("trayer") is not None
+        if tray_host:
+            s.start_trayer()  # both programs get a tray to put their icon in
         client = s.start_client()
-        base = BaselinePopup(s, os.path.join(options.bin, "karvex-baseline-popup"))
+        base = BaselinePopup(s, os.path.join(options.bin, "karvex-baseline-tray"))
         s.wait_log("is successfully established", 10)
         time.sleep(2)  # the start-up's own work is done
-        wakeups = Row(f"idle connected client: wake-ups, all threads ({options.idle_seconds} s)",
+        wakeups = Row(f"idle connected client: wake-ups, per thread ({options.idle_seconds} s)",
                       "1/s", "<= 3/s")
         cpu = Row("idle connected client: CPU", "% of a core", "< 0.05 %")
-        rows += [wakeups, cpu]
+        memory = Row("idle connected client: PSS", "MiB", "<= 1.4x")
+        rows += [wakeups, cpu, memory]
         hz = os.sysconf("SC_CLK_TCK")
         rounds = max(1, options.rounds // 2)
         part = options.idle_seconds / rounds
         pids = (client.pid, base.process.pid)
         for _ in range(rounds):
-            before = [(switches(p), cpu_ticks(p)) for p in pids]
+            counters = [ThreadSwitches(p) for p in pids]
+            ticks = [cpu_ticks(p) for p in pids]
             started = time.monotonic()
-            time.sleep(part)
+            while time.monotonic() - started < part:
+                time.sleep(min(0.5, max(0.0, part - (time.monotonic() - started))))
+                for counter in counters:
+                    counter.sample()
             elapsed = time.monotonic() - started
-            after = [(switches(p), cpu_ticks(p)) for p in pids]
-            rates = [(a[0] - b[0]) / elapsed for a, b in zip(after, before)]
-            loads = [100 * (a[1] - b[1]) / hz / elapsed for a, b in zip(after, before)]
+            rates = [c.total() / elapsed for c in counters]
+            loads = [100 * (cpu_ticks(p) - t) / hz / elapsed for p, t in zip(pids, ticks)]
             wakeups.client.append(rates[0])
             wakeups.baseline.append(rates[1])
             cpu.client.append(loads[0])
             cpu.baseline.append(loads[1])
+            memory.client.append(pss_kib(pids[0]) / 1024)
+            memory.baseline.append(pss_kib(pids[1]) / 1024)
         cpu.note = (f"clock ticks of 1/{hz} s: one tick over {part:.0f} s is "
                     f"{100 / hz / part:.3f} %")
+        memory.note = ("baseline: karvex-baseline-tray (tray icon, hidden window, one socket)"
+                       + ("" if tray_host else "; no tray host (trayer) on this machine"))
     finally:
         if base is not None:
             base.close()
@@ -441,30 +601,54 @@ def run_idle(options, rows):
 
 # -- the start -----------------------------------------------------------------------------------
 
-def client_start(s):
-    mark = s.sim_mark()
+def popup_name(s, window_id):
+    return s.xprop("-id", str(window_id), "WM_NAME")
+
+
+def client_start(s, maps):
+    """From exec to the first popup mapped: the simulator writes a print code the moment the
+    client's login arrives (a wait-login queued before the start)."""
+    s.sim_request("wait-login 1 20000")
+    s.sim_request(jobcode(1))
+    mark, map_mark = s.sim_mark(), maps.mark()
     started = time.monotonic()
     client = s.start_client(wait_login=False)
-    at, _ = s.wait_sim(LOGIN, 10, since=mark)
-    s.wait_sim(r"^client \d+ received 7 GetCustomization$", 10, since=mark)
+    s.wait_sim(LOGIN, 20, since=mark)
+    mapped_at, window = wait_mapped(maps, map_mark, timeout=20)
+    e2e.check(e2e.WINDOW_NAME in popup_name(s, window),
+              f"the window mapped first ({window:#x}) is not the popup")
     e2e._end(client)
     s.clients.remove(client)
-    return at - started
+    s.wait_sim(r"^client \d+ (disconnected|closed)", 10, since=mark)
+    return mapped_at - started
+
+
+def baseline_start(s, maps, program):
+    """From exec to the baseline's window mapped: a popup is asked for the moment its connection
+    is accepted."""
+    map_mark = maps.mark()
+    base = BaselinePopup(s, program, first=b"s")
+    try:
+        mapped_at, _ = wait_mapped(maps, map_mark, base.window_id, timeout=20)
+        return mapped_at - base.started
+    finally:
+        base.close()
 
 
 def run_start(options, rows):
     s = new_session(options)
     try:
-        row = Row("exec -> login at server (baseline: exec -> ready)", "ms", "<= 1.1x")
+        maps = map_watch(s, options)
+        row = Row("exec -> first popup mapped", "ms", "<= 1.1x",
+                  "client: started, logged in, print code written at its login, popup mapped; "
+                  "baseline: started, connected, popup asked at its accept, window mapped")
         rows.append(row)
         program = os.path.join(options.bin, "karvex-baseline-popup")
-        client_start(s)  # the first start fills the file caches for both
-        BaselinePopup(s, program).close()
+        client_start(s, maps)  # the first start fills the file caches for both
+        baseline_start(s, maps, program)
         for _ in range(options.rounds):
-            row.client.append(1000 * client_start(s))
-            base = BaselinePopup(s, program)
-            row.baseline.append(1000 * (base.ready_at - base.started))
-            base.close()
+            row.client.append(1000 * client_start(s, maps))
+            row.baseline.append(1000 * baseline_start(s, maps, program))
     finally:
         s.close()
 
@@ -481,7 +665,7 @@ def run_ini(options, rows):
                 f.write(chunk)
                 written += len(chunk)
         row = Row(f"{written // 1000000} MB machine INI: exec -> login at server", "s",
-                  "read < 2 s")
+                  "<= 2 s", "the first start on this file; one round")
         rows.append(row)
         mark = s.sim_mark()
         started = time.monotonic()
@@ -528,41 +712,83 @@ def run_writer(options, rows):
         rows.append(by_size[size])
 
 
-def openssl_ns_per_block():
-    out = subprocess.run(["openssl", "speed", "-evp", "aes-128-ecb", "-bytes", "16", "-seconds",
-                          "1"], check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        fields = line.split()
-        if fields and fields[0].lower() == "aes-128-ecb" and fields[-1].endswith("k"):
-            return 16e9 / (float(fields[-1][:-1]) * 1000)
-    raise e2e.ScenarioFailure(f"no aes-128-ecb line in openssl speed's output:\n{out}")
+def benchmark_row(rows_by_name, key, make):
+    if key not in rows_by_name:
+        rows_by_name[key] = make()
+    return rows_by_name[key]
 
 
 def run_cipher(options, rows):
-    """One pair of rows per link cipher benchmark (BM_CryptAndAlignBuffer*, encrypting): ns per
-    16-byte block and MB/s over its 64 KiB payload, both beside openssl speed's 16-byte figure."""
+    """The link's cipher on a 64 KiB payload (BM_CryptAndAlignBuffer) beside the same EVP calls
+    without the link around them (BM_Reference_ReusedContextWholePayload: one AES-128-ECB context
+    keyed once, one update over the payload), both directions, in one run of crypt_bench."""
     program = os.path.join(options.bin, "crypt_bench")
-    blocks, rates = {}, {}
+    found = {}
     for _ in range(options.rounds):
-        results = [b for b in google_benchmark(program, "CryptAndAlignBuffer")
-                   if "decrypt:1" not in b["name"]]
-        e2e.check(bool(results), "crypt_bench has no BM_CryptAndAlignBuffer figure")
-        baseline = openssl_ns_per_block()
+        results = google_benchmark(program, "CryptAndAlignBuffer|ReusedContextWholePayload")
         for bench in results:
-            name = bench["name"].split("/")[0].removeprefix("BM_")
-            if name not in blocks:
-                blocks[name] = Row(f"cipher on 16-byte blocks, encrypt ({name})", "ns/block",
-                                   ">= 0.5x speed: <= 2x ns", "baseline: openssl speed -evp "
-                                   "aes-128-ecb -bytes 16")
-                rates[name] = Row(f"cipher alone, 64 KiB payload ({name})", "MB/s", "",
-                                  "the cipher without the link around it; baseline: openssl "
-                                  "speed's 16-byte figure in MB/s")
-            blocks[name].client.append(16e9 / bench["bytes_per_second"])
-            blocks[name].baseline.append(baseline)
-            rates[name].client.append(bench["bytes_per_second"] / 1e6)
-            rates[name].baseline.append(16e3 / baseline)
-    for name in blocks:
-        rows += [blocks[name], rates[name]]
+            direction = "decrypt" if "decrypt:1" in bench["name"] else "encrypt"
+            row = benchmark_row(found, direction, lambda d=direction: Row(
+                f"cipher, 64 KiB payload, {d}", "MB/s", ">= 0.5x",
+                "baseline: the same EVP calls (one context, one update over 64 KiB)"))
+            rate = bench["bytes_per_second"] / 1e6
+            (row.client if "CryptAndAlignBuffer" in bench["name"] else row.baseline).append(rate)
+    e2e.check(bool(found), "crypt_bench has no BM_CryptAndAlignBuffer figure")
+    rows += [found[d] for d in ("encrypt", "decrypt") if d in found]
+
+
+def run_printjobs(options, rows):
+    """printjobs_bench on a display of its own (Xvfb): the window's load of 10,000 jobs beside a
+    plain QTableView over the same rows, in one run; and the first open in fresh processes, the
+    window and the plain view in turn."""
+    program = os.path.join(options.bin, "printjobs_bench")
+    s = e2e.Session(options.client, options.sim)
+    try:
+        s.start_display()
+        env = s.environment()
+        wall = Row("print jobs: load 10,000 jobs, wall time", "ms", "<= 1.3x",
+                   "baseline: a plain QTableView over the same rows")
+        cpu = Row("print jobs: load 10,000 jobs, CPU time", "ms", "<= 1.3x")
+        first = Row("print jobs: first open -> first rows painted", "ms", "<= 40 ms",
+                    "10,000 jobs, answers at once; baseline: a plain QTableView, first open")
+        first_cpu = Row("print jobs: first open -> first rows, CPU time", "ms", "")
+        rows += [wall, cpu, first, first_cpu]
+        for _ in range(options.rounds):
+            out = subprocess.run([program, "--benchmark_filter=Load/10000$",
+                                  "--benchmark_format=json"], check=True, capture_output=True,
+                                 text=True, env=env).stdout
+            for bench in json.loads(out)["benchmarks"]:
+                plain = bench["name"].startswith("BM_PlainLoad")
+                scale = {"us": 1e-3, "ms": 1.0, "ns": 1e-6}[bench["time_unit"]]
+                (wall.baseline if plain else wall.client).append(bench["real_time"] * scale)
+                (cpu.baseline if plain else cpu.client).append(bench["cpu_time"] * scale)
+            for side in ("client", "plain"):
+                out = subprocess.run([program, "--first-open", side, "10000"], check=True,
+                                     capture_output=True, text=True, env=env).stdout
+                match = re.search(r"first_rows_ms ([\d.]+) cpu_ms ([\d.]+)", out)
+                e2e.check(match is not None, f"printjobs_bench --first-open said {out!r}")
+                (first.client if side == "client" else first.baseline).append(
+                    float(match.group(1)))
+                (first_cpu.client if side == "client" else first_cpu.baseline).append(
+                    float(match.group(2)))
+    finally:
+        s.close()
+
+
+def run_link(options, rows):
+    """link_bench: 64 KiB preview packets through the real receive thread, receive queue and
+    consumer (BM_PayloadThroughput) beside a plain TCP + AES reader with one hand-off to a
+    consumer on the same bytes (BM_Baseline_PlainTcpAes), in one run."""
+    program = os.path.join(options.bin, "link_bench")
+    e2e.check(os.path.exists(program),
+              "link_bench is not built (it needs a build with the tests' link peer)")
+    row = Row("link: 64 KiB payloads read, decrypted, handed over", "MB/s", "",
+              "baseline: plain TCP + AES, a reader thread and one queue to a consumer")
+    rows.append(row)
+    for _ in range(options.rounds):
+        for bench in google_benchmark(program, "PayloadThroughput|Baseline_PlainTcpAes"):
+            rate = bench["bytes_per_second"] / 1e6
+            (row.baseline if "Baseline" in bench["name"] else row.client).append(rate)
 
 
 def run_pingpong(options, rows):
@@ -607,7 +833,8 @@ def main():
     if {"popup", "burst", "enter"} & set(figures):
         groups.append(("popups", run_popups))
     for name, run in (("idle", run_idle), ("start", run_start), ("writer", run_writer),
-                      ("cipher", run_cipher), ("pingpong", run_pingpong), ("ini", run_ini)):
+                      ("cipher", run_cipher), ("printjobs", run_printjobs), ("link", run_link),
+                      ("pingpong", run_pingpong), ("ini", run_ini)):
         if name in figures:
             groups.append((name, lambda options, rows, run=run: run(options, rows)))
     failed = False
@@ -618,8 +845,9 @@ def main():
                 run(options, figures, rows)
             else:
                 run(options, rows)
-        except (e2e.ScenarioFailure, subprocess.CalledProcessError) as failure:
-            print(f"FAIL ({name}): {failure}")
+        except Exception as failure:  # noqa: BLE001 (the table of the others still comes)
+            kind = "" if isinstance(failure, e2e.ScenarioFailure) else type(failure).__name__
+            print(f"FAIL ({name}): {kind + ': ' if kind else ''}{failure}")
             failed = True
     print_table(rows, load_before, loadavg())
     return 1 if failed else 0

@@ -2,6 +2,12 @@
 // test peer on 127.0.0.1. The peer plays the server and writes job code commands (1011); the
 // consumer's handler decodes each one as the server interface would.
 //
+// BM_Baseline_PlainTcpAes is the least a link can do with the same bytes: a reader thread reads
+// each framed packet from a 127.0.0.1 TCP socket, decrypts its header block and its payload with
+// one AES-128-ECB context kept for the session (EVP) and hands the payload through one queue to a
+// consumer thread, which copies it out as the handler does. Its MB_per_s is the baseline of
+// BM_PayloadThroughput's: the same 64 KiB preview packets, framed by the same peer.
+//
 // BM_JobCodeLatency sends one command at a time and waits for the handler, from the moment the
 // peer writes the framed bytes to the moment the handler starts: median_us, p99_us and max_us over
 // 1,000 commands. BM_CommandThroughput writes bursts of commands at once and reports commands per
@@ -20,10 +26,17 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -344,6 +357,221 @@ void BM_PayloadThroughput(benchmark::State& AState)
     AState.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PayloadThroughput)
+    ->Arg(std::int64_t{64} * 1024)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// -- the baseline: plain TCP, AES through EVP, one hand-off
+// ----------------------------------------
+
+// A connected pair of 127.0.0.1 TCP sockets: [0] the reader's end, [1] the writer's.
+bool LoopbackPair(int (&AEnds)[2])
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = listener >= 0 &&
+              bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    AEnds[0] = AEnds[1] = -1;
+    if (ok) {
+        AEnds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = AEnds[1] >= 0 &&
+             connect(AEnds[1], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (ok) {
+        AEnds[0] = accept(listener, nullptr, nullptr);
+        ok = AEnds[0] >= 0;
+    }
+    if (listener >= 0)
+        close(listener);
+    const int on = 1;
+    for (const int end : AEnds)
+        if (end >= 0)
+            setsockopt(end, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return ok;
+}
+
+bool ReadExactly(int ASocket, std::uint8_t* AData, std::size_t ALength)
+{
+    while (ALength > 0) {
+        const ssize_t got = read(ASocket, AData, ALength);
+        if (got <= 0)
+            return false;
+        AData += got;
+        ALength -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+struct TCipherContextFree
+{
+    void operator()(EVP_CIPHER_CTX* AContext) const { EVP_CIPHER_CTX_free(AContext); }
+};
+
+class TPlainLink
+{
+public:
+    TPlainLink(const TAESDataBlock& AKey) : FContext(EVP_CIPHER_CTX_new())
+    {
+        if (!FContext ||
+            EVP_DecryptInit_ex2(FContext.get(), EVP_aes_128_ecb(), AKey.data(), nullptr, nullptr) !=
+                1 ||
+            EVP_CIPHER_CTX_set_padding(FContext.get(), 0) != 1 || !LoopbackPair(FEnds))
+            throw std::runtime_error("cannot set up the plain link");
+        FReader = std::thread([this] { Read(); });
+        FConsumer = std::thread([this] { Consume(); });
+    }
+
+    ~TPlainLink()
+    {
+        shutdown(FEnds[1], SHUT_WR);
+        FReader.join();
+        {
+            std::lock_guard lock(FLock);
+            FEnded = true;
+        }
+        FQueueChanged.notify_all();
+        FConsumer.join();
+        for (const int end : FEnds)
+            close(end);
+    }
+
+    void Write(std::span<const std::uint8_t> AWire)
+    {
+        std::size_t at = 0;
+        while (at < AWire.size()) {
+            const ssize_t sent = write(FEnds[1], AWire.data() + at, AWire.size() - at);
+            if (sent <= 0)
+                throw std::runtime_error("cannot write to the plain link");
+            at += static_cast<std::size_t>(sent);
+        }
+    }
+
+    bool WaitForHandled(std::int64_t AHandled)
+    {
+        std::unique_lock lock(FLock);
+        return FHandledChanged.wait_for(lock, MaxWait, [&] { return FHandled >= AHandled; });
+    }
+
+    std::int64_t Handled()
+    {
+        std::lock_guard lock(FLock);
+        return FHandled;
+    }
+
+private:
+    struct TPacket
+    {
+        std::uint32_t HeaderSize = 0;
+        std::vector<std::uint8_t> Payload;
+    };
+
+    bool Decrypt(std::uint8_t* AData, std::size_t ALength)
+    {
+        int written = 0;
+        return EVP_DecryptUpdate(FContext.get(), AData, &written, AData,
+                                 static_cast<int>(ALength)) == 1 &&
+               written == static_cast<int>(ALength);
+    }
+
+    void Read()
+    {
+        while (true) {
+            TAESDataBlock block{};
+            if (!ReadExactly(FEnds[0], block.data(), block.size()) ||
+                !Decrypt(block.data(), block.size()))
+                return;
+            const TKarvexClientPacketHeader header = BlockToHeader(block);
+            auto packet = std::make_unique<TPacket>();
+            packet->HeaderSize = header.HeaderSize;
+            packet->Payload.resize(PayloadBlockCount(header.Size) * 16);
+            if (!ReadExactly(FEnds[0], packet->Payload.data(), packet->Payload.size()) ||
+                !Decrypt(packet->Payload.data(), packet->Payload.size()))
+                return;
+            packet->Payload.resize(header.Size);
+            {
+                std::lock_guard lock(FLock);
+                FQueue.push_back(std::move(packet));
+            }
+            FQueueChanged.notify_one();
+        }
+    }
+
+    void Consume()
+    {
+        while (true) {
+            std::unique_ptr<TPacket> packet;
+            {
+                std::unique_lock lock(FLock);
+                FQueueChanged.wait(lock, [this] { return !FQueue.empty() || FEnded; });
+                if (FQueue.empty())
+                    return;
+                packet = std::move(FQueue.front());
+                FQueue.pop_front();
+            }
+            // What the handler does with a preview: copies the bytes out.
+            std::vector<std::uint8_t> preview(packet->Payload.begin() + packet->HeaderSize,
+                                              packet->Payload.end());
+            benchmark::DoNotOptimize(preview.data());
+            {
+                std::lock_guard lock(FLock);
+                ++FHandled;
+            }
+            FHandledChanged.notify_all();
+        }
+    }
+
+    std::unique_ptr<EVP_CIPHER_CTX, TCipherContextFree> FContext;
+    int FEnds[2] = {-1, -1};
+    std::mutex FLock;
+    std::condition_variable FQueueChanged;
+    std::condition_variable FHandledChanged;
+    std::deque<std::unique_ptr<TPacket>> FQueue;
+    std::int64_t FHandled = 0;
+    bool FEnded = false;
+    std::thread FReader;
+    std::thread FConsumer;
+};
+
+// The same burst as BM_PayloadThroughput through the plain link.
+void BM_Baseline_PlainTcpAes(benchmark::State& AState)
+{
+    TBenchSession* session = Session(AState);
+    if (session == nullptr)
+        return;
+    const auto payloadSize = static_cast<std::size_t>(AState.range(0));
+    constexpr std::int32_t Burst = 64;
+    std::vector<std::uint8_t> wire;
+    for (std::int32_t i = 0; i < Burst; ++i) {
+        const auto packet = session->FramePreview(payloadSize);
+        wire.insert(wire.end(), packet.begin(), packet.end());
+    }
+    std::unique_ptr<TPlainLink> link;
+    try {
+        link = std::make_unique<TPlainLink>(SessionKey);
+    } catch (const std::exception& error) {
+        AState.SkipWithError(error.what());
+        return;
+    }
+    for (auto _ : AState) {
+        const std::int64_t target = link->Handled() + Burst;
+        link->Write(wire);
+        if (!link->WaitForHandled(target)) {
+            AState.SkipWithError("payloads were lost on the way to the consumer");
+            break;
+        }
+    }
+    const auto bytes =
+        static_cast<double>(AState.iterations()) * Burst * static_cast<double>(payloadSize);
+    AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    AState.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Baseline_PlainTcpAes)
     ->Arg(std::int64_t{64} * 1024)
     ->MinTime(1.0)
     ->UseRealTime()

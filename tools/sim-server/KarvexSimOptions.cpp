@@ -129,6 +129,10 @@ TSimOptions ParseSimOptions(const std::vector<std::string>& AArgs)
             options.Server.Account = DemoSimAccount();
             continue;
         }
+        if (arg == "--stamp") {
+            options.Server.StampLines = true;
+            continue;
+        }
         if (arg == "--show-tag-passwords") {
             options.Server.ShowTagPasswords = true;
             continue;
@@ -208,6 +212,9 @@ std::string SimUsage()
            "                           account: balances, three cost centers, four held jobs\n"
            "  --drop-logins            close every connection as soon as its login arrives\n"
            "                           (shows the client's reconnect back-off)\n"
+           "  --stamp                  after each command read or written in full, a line\n"
+           "                           \"stamp client N read|wrote CODE at NS\" (NS: the moment\n"
+           "                           on CLOCK_MONOTONIC, in nanoseconds; for benchmarks)\n"
            "  --handshake-timeout MS   close a client that has not logged in after MS\n"
            "                           milliseconds (default 10000)\n"
            "  -h, --help               print this text\n"

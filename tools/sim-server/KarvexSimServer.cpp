@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -60,6 +61,14 @@ void Drain(int AHandle)
     }
 }
 
+// The clock a benchmark reads on its side (time.monotonic(), std::chrono::steady_clock).
+std::int64_t MonotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 void CloseHandle(int& AHandle)
 {
     if (AHandle >= 0)
@@ -86,6 +95,10 @@ struct TSimServer::TSession
     TKarvexClientPacketHeader Header;
     std::u16string ComputerName;
     std::u16string UserName;
+    // With StampLines: when the last read returned bytes; when the send() that wrote the last of
+    // the output out was called.
+    std::int64_t ReadAt = 0;
+    std::int64_t WrittenAt = 0;
 };
 
 TSimServer::TSimServer(const TSimServerSettings& ASettings, TLineEvent AOnLine)
@@ -358,6 +371,8 @@ void TSimServer::ReadFrom(TSession& ASession)
         const ssize_t received = recv(ASession.Socket, ASession.Input.data() + old, ReadChunk, 0);
         ASession.Input.resize(old + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
         if (received > 0) {
+            if (FSettings.StampLines)
+                ASession.ReadAt = MonotonicNanoseconds();
             Process(ASession);
             continue;
         }
@@ -485,6 +500,7 @@ bool TSimServer::ProcessOne(TSession& ASession)
         } else {
             Line(client + " received " +
                  DescribeClientRequest(request, FSettings.ShowTagPasswords));
+            StampLine(ASession, "read", request.Command, ASession.ReadAt);
             AnswerRequest(ASession, request);
         }
     } catch (const std::exception& e) {
@@ -522,6 +538,7 @@ void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
 {
     const auto wire = FrameSimPacket(*FCrypt, APacket, ASession.SessionKey.Value());
     ASession.Output.insert(ASession.Output.end(), wire.begin(), wire.end());
+    ASession.WrittenAt = 0;
     Flush(ASession);
     if (!ASession.Closed &&
         ASession.Output.size() - ASession.OutputStart > FSettings.MaxPendingOutput)
@@ -531,11 +548,19 @@ void TSimServer::SendPacket(TSession& ASession, const TSimPacket& APacket)
         Line("client " + std::to_string(ASession.Number) + " sent " +
              std::to_string(APacket.Header.Command) + (name.empty() ? "" : " ") + name +
              " size=" + std::to_string(APacket.Header.Size));
+    // Not written out in full yet (a client slow to read): no moment to tell.
+    if (!ASession.Closed && ASession.WrittenAt != 0)
+        StampLine(ASession, "wrote", APacket.Header.Command, ASession.WrittenAt);
 }
 
 void TSimServer::Flush(TSession& ASession)
 {
+    std::int64_t sendingAt = 0;
     while (!ASession.Closed && ASession.OutputStart < ASession.Output.size()) {
+        // Taken before the call: the peer may run as soon as the bytes are in, before this
+        // thread is back from send().
+        if (FSettings.StampLines)
+            sendingAt = MonotonicNanoseconds();
         const ssize_t sent = send(ASession.Socket, ASession.Output.data() + ASession.OutputStart,
                                   ASession.Output.size() - ASession.OutputStart, MSG_NOSIGNAL);
         if (sent > 0) {
@@ -551,6 +576,7 @@ void TSimServer::Flush(TSession& ASession)
     }
     ASession.Output.clear();
     ASession.OutputStart = 0;
+    ASession.WrittenAt = sendingAt;
 }
 
 void TSimServer::Close(TSession& ASession, const std::string& AReason)
@@ -590,4 +616,16 @@ void TSimServer::Line(const std::string& AText)
 {
     if (FOnLine)
         FOnLine(AText);
+}
+
+// "stamp client 1 wrote 1011 at 5843129004417": the send() that put the command's last byte into
+// the socket was called (or the read that completed the command returned) at that many
+// nanoseconds of CLOCK_MONOTONIC.
+void TSimServer::StampLine(const TSession& ASession, const char* AWhat, std::uint32_t ACommand,
+                           std::int64_t AAt)
+{
+    if (!FSettings.StampLines)
+        return;
+    Line("stamp client " + std::to_string(ASession.Number) + " " + AWhat + " " +
+         std::to_string(ACommand) + " at " + std::to_string(AAt));
 }

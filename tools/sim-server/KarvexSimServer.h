@@ -57,6 +57,9 @@ struct TSimServerSettings
     // Close every connection as soon as its login has arrived, as a server does whose pre-shared
     // key or greeting differs from the client's: for trying out the client's reconnect back-off.
     bool DropLogins = false;
+    // After each command read or written in full, one more line with the moment on
+    // CLOCK_MONOTONIC (see StampLine), for benchmarks that stamp their own side on that clock.
+    bool StampLines = false;
     // The account the client's requests are answered from; without one nothing is answered.
     std::optional<TSimAccount> Account;
 };
@@ -127,6 +130,8 @@ private:
     void NotifyLoginChange();
     std::vector<TSession*> Targets(std::uint32_t AClient, bool ALoggedInOnly);
     void Line(const std::string& AText);
+    void StampLine(const TSession& ASession, const char* AWhat, std::uint32_t ACommand,
+                   std::int64_t AAt);
 
     TSimServerSettings FSettings;
     TLineEvent FOnLine;

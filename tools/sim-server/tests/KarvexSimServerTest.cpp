@@ -3,6 +3,8 @@
 #include "SimTestClient.h"
 #include "link/KarvexWireCodec.h"
 
+#include <algorithm>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -71,6 +73,74 @@ TEST_F(SimServerTest, ClientLogsInAndReceivesAPrintCode)
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_TRUE(clients[0].LoggedIn);
     EXPECT_EQ(clients[0].UserName, u"bob");
+}
+
+std::int64_t MonotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// The moment of a "stamp ... at NS" line.
+std::int64_t StampOf(const std::optional<std::string>& ALine)
+{
+    if (!ALine)
+        return -1;
+    return std::stoll(ALine->substr(ALine->rfind(' ') + 1));
+}
+
+// With StampLines a command written or read in full gets a line with its moment on
+// CLOCK_MONOTONIC, the clock a benchmark stamps its own side with; without it there is none.
+TEST(SimServerStampTest, CommandsWrittenAndReadAreStampedOnTheMonotonicClock)
+{
+    for (const bool stamp : {false, true}) {
+        SCOPED_TRACE(stamp ? "stamped" : "not stamped");
+        TSimLineCollector lines;
+        TSimServerSettings settings;
+        settings.Port = 0;
+        settings.PreSharedKey = SimTestKey;
+        settings.StampLines = stamp;
+        TSimServer server(settings, lines.Event());
+        server.Start();
+        TSimTestClient client(server.Port());
+        client.LogIn();
+        ASSERT_TRUE(lines.WaitFor("client 1 login "));
+
+        const std::int64_t beforeSend = MonotonicNow();
+        ASSERT_EQ(server.Send(0, BuildJobCode(7, u"a.docx", u"123456", 1, u"0.20 EUR")), 1u);
+        const std::int64_t afterSend = MonotonicNow();
+        client.ReceivePacket();
+        const std::int64_t beforeCommand = MonotonicNow();
+        client.SendCommand(11, 0, {});
+        ASSERT_TRUE(lines.WaitFor("client 1 received 11 KeepAlive"));
+        // A second command: its line comes after any stamp of the first.
+        client.SendCommand(12, 0, {});
+        ASSERT_TRUE(lines.WaitFor("client 1 received 12 GetCustomerInfo"));
+        const std::int64_t afterCommand = MonotonicNow();
+
+        if (!stamp) {
+            for (const std::string& line : lines.Lines())
+                EXPECT_NE(line.rfind("stamp", 0), 0u) << line;
+            continue;
+        }
+        const std::int64_t wrote = StampOf(lines.WaitFor("stamp client 1 wrote 1011 at "));
+        EXPECT_GE(wrote, beforeSend);
+        EXPECT_LE(wrote, afterSend);
+        const std::int64_t read = StampOf(lines.WaitFor("stamp client 1 read 11 at "));
+        EXPECT_GE(read, beforeCommand);
+        EXPECT_LE(read, afterCommand);
+        const std::vector<std::string> all = lines.Lines();
+        const auto at = [&all](const std::string& AStart) {
+            return std::find_if(
+                       all.begin(), all.end(),
+                       [&](const std::string& ALine) { return ALine.rfind(AStart, 0) == 0; }) -
+                   all.begin();
+        };
+        // Each stamp right behind the line of its command.
+        EXPECT_EQ(at("stamp client 1 wrote 1011 "), at("client 1 sent 1011 ") + 1);
+        EXPECT_EQ(at("stamp client 1 read 11 "), at("client 1 received 11 ") + 1);
+    }
 }
 
 TEST_F(SimServerTest, ReceivedCommandsAreReportedWithTheTagPasswordMasked)
