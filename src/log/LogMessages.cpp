@@ -2,6 +2,7 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/FileUtils.h"
+#include "platform/TextConv.h"
 
 #include <algorithm>
 #include <bit>
@@ -351,6 +352,140 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
     line += u"| ";
     AppendMessageWithSuffix(line, ALogMessage);
     return line;
+}
+
+namespace {
+
+void AppendUtf8(std::string& AOut, char32_t ACode)
+{
+    if (ACode < 0x80) {
+        AOut += static_cast<char>(ACode);
+    } else if (ACode < 0x800) {
+        AOut += static_cast<char>(0xC0 | (ACode >> 6));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    } else if (ACode < 0x10000) {
+        AOut += static_cast<char>(0xE0 | (ACode >> 12));
+        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    } else {
+        AOut += static_cast<char>(0xF0 | (ACode >> 18));
+        AOut += static_cast<char>(0x80 | ((ACode >> 12) & 0x3F));
+        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    }
+}
+
+// AText escaped as AppendEscaped does and converted to UTF-8 (a lone surrogate as U+FFFD), in
+// one pass.
+void AppendEscapedUtf8(std::string& AOut, std::u16string_view AText)
+{
+    const char16_t* it = AText.data();
+    const char16_t* const end = it + AText.size();
+    while (it != end) {
+        // Nearly every text is printable ASCII: copy such runs byte by byte into room made once.
+        const char16_t* run = it;
+        while (run != end && *run >= 0x20 && *run < 0x7F && *run != u'\\')
+            ++run;
+        if (run != it) {
+            const std::size_t at = AOut.size();
+            AOut.resize(at + static_cast<std::size_t>(run - it));
+            char* out = AOut.data() + at;
+            for (const char16_t* c = it; c != run; ++c)
+                *out++ = static_cast<char>(*c);
+            it = run;
+            if (it == end)
+                break;
+        }
+        const char16_t c = *it++;
+        switch (c) {
+        case u'\\':
+            AOut += "\\\\";
+            continue;
+        case u'\n':
+            AOut += "\\n";
+            continue;
+        case u'\r':
+            AOut += "\\r";
+            continue;
+        case u'\t':
+            AOut += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, c < 0x2028 ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(c));
+            AOut += buffer;
+        } else if (c >= 0xD800 && c <= 0xDBFF && it != end && *it >= 0xDC00 && *it <= 0xDFFF) {
+            AppendUtf8(AOut, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                                 (static_cast<char32_t>(*it) - 0xDC00));
+            ++it;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            AppendUtf8(AOut, 0xFFFD);
+        } else {
+            AppendUtf8(AOut, c);
+        }
+    }
+}
+
+// AValue in decimal with zeros in front up to AWidth digits, as FormatDateTime writes it.
+void AppendPadded(std::string& AOut, int AValue, std::size_t AWidth)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", AValue);
+    if (length > 0 && static_cast<std::size_t>(length) < AWidth)
+        AOut.append(AWidth - static_cast<std::size_t>(length), '0');
+    AOut.append(digits, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+} // namespace
+
+void AppendLogLineUtf8(std::string& AOut, const TLogMessage& ALogMessage)
+{
+    const TDateTimeParts parts = DecodeDateTime(ALogMessage.DateTime());
+    AppendPadded(AOut, parts.Year, 4);
+    AOut += '-';
+    AppendPadded(AOut, parts.Month, 2);
+    AOut += '-';
+    AppendPadded(AOut, parts.Day, 2);
+    AOut += ' ';
+    AppendPadded(AOut, parts.Hour, 2);
+    AOut += ':';
+    AppendPadded(AOut, parts.Minute, 2);
+    AOut += ':';
+    AppendPadded(AOut, parts.Second, 2);
+    AOut += '.';
+    AppendPadded(AOut, parts.MilliSecond, 3);
+    AOut += '|';
+    // The version is the same in nearly every record: padded and converted once.
+    thread_local std::u16string version;
+    thread_local std::string versionColumn;
+    if (versionColumn.empty() || version != ALogMessage.ApplicationVersion()) {
+        version = ALogMessage.ApplicationVersion();
+        versionColumn = Utf16ToUtf8(PadRight(version, 12));
+    }
+    AOut += versionColumn;
+    AOut += '|';
+    char threadID[16];
+    std::snprintf(threadID, sizeof threadID, "%6.6u",
+                  static_cast<unsigned>(ALogMessage.ThreadID()));
+    AOut.append(threadID, 6);
+    AOut += '|';
+    for (const char16_t c : PadRight(LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()), 9))
+        AOut += static_cast<char>(c);
+    AOut += "| ";
+    AppendEscapedUtf8(AOut, ALogMessage.LogMessage());
+    if (ALogMessage.LogLevel() == llException) {
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.Location());
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.ExClassName());
+    } else if (ALogMessage.LogLevel() == llOSError) {
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.Location());
+    }
 }
 
 bool IsErrorLevel(TLogLevel ALevel)
