@@ -145,8 +145,10 @@ private:
     std::string FLogFileBytes;
     std::u16string FLogFilePath;
     std::int32_t FMaxLogFileSize = 0;
-    // Total bytes of the history folder's files; the oldest go first. 0 or less: no limit.
-    std::int32_t FMaxHistorySize = 0;
+    // Total bytes of the history folder's files; the oldest go first. 0 or less: no limit. The
+    // default holds until a reading of the settings gives another value, so a read-only
+    // "logging.ini" from before this key still limits the history.
+    std::int32_t FMaxHistorySize = 100000000;
     std::atomic<std::int32_t> FMonthsToKeepHistory{0};
     std::shared_ptr<const TClock> FClock;
     TLogWriterTimings FTimings;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -375,23 +376,70 @@ void AppendUtf8(std::string& AOut, char32_t ACode)
     }
 }
 
+// Four UTF-16 units in one 64-bit word, lane by lane (the order in memory is the same on every
+// little- and big-endian machine for the tests below, which look at all lanes alike).
+std::uint64_t Load4(const char16_t* AUnits)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, AUnits, sizeof word);
+    return word;
+}
+
+// Whether a 16-bit lane of AWord is 0; AWord's lanes must all be below 0x8000.
+bool AnyZeroLane(std::uint64_t AWord)
+{
+    constexpr std::uint64_t Ones = 0x0001000100010001ULL;
+    constexpr std::uint64_t Highs = 0x8000800080008000ULL;
+    return ((AWord - Ones) & ~AWord & Highs) != 0;
+}
+
+// Whether the four units at AUnits are all printable ASCII but the backslash.
+bool PlainAscii4(const char16_t* AUnits)
+{
+    constexpr std::uint64_t Lanes = 0x0001000100010001ULL;
+    constexpr std::uint64_t Highs = 0x8000800080008000ULL;
+    const std::uint64_t word = Load4(AUnits);
+    if ((word & (0xFF80ULL * Lanes)) != 0) // 0x80 or above
+        return false;
+    if (((word - 0x20 * Lanes) & Highs) != 0) // below 0x20
+        return false;
+    return !AnyZeroLane(word ^ (0x7F * Lanes)) && !AnyZeroLane(word ^ (0x5C * Lanes));
+}
+
+// Narrows four ASCII units to four bytes.
+void Narrow4(const char16_t* AUnits, char* AOut)
+{
+    for (int k = 0; k < 4; ++k)
+        AOut[k] = static_cast<char>(AUnits[k]);
+}
+
 // AText escaped as AppendEscaped does and converted to UTF-8 (a lone surrogate as U+FFFD), in
 // one pass.
 void AppendEscapedUtf8(std::string& AOut, std::u16string_view AText)
 {
     const char16_t* it = AText.data();
     const char16_t* const end = it + AText.size();
+    const auto plain = [](char16_t AChar) {
+        return static_cast<unsigned>(AChar) - 0x20u < 0x5Fu && AChar != u'\\';
+    };
     while (it != end) {
-        // Nearly every text is printable ASCII: copy such runs byte by byte into room made once.
+        // Nearly every text is printable ASCII: find such a run four characters at a time, then
+        // narrow it into room made once.
         const char16_t* run = it;
-        while (run != end && *run >= 0x20 && *run < 0x7F && *run != u'\\')
+        while (end - run >= 4 && PlainAscii4(run))
+            run += 4;
+        while (run != end && plain(*run))
             ++run;
         if (run != it) {
             const std::size_t at = AOut.size();
-            AOut.resize(at + static_cast<std::size_t>(run - it));
+            const auto count = static_cast<std::size_t>(run - it);
+            AOut.resize(at + count);
             char* out = AOut.data() + at;
-            for (const char16_t* c = it; c != run; ++c)
-                *out++ = static_cast<char>(*c);
+            std::size_t k = 0;
+            for (; k + 4 <= count; k += 4)
+                Narrow4(it + k, out + k);
+            for (; k < count; ++k)
+                out[k] = static_cast<char>(it[k]);
             it = run;
             if (it == end)
                 break;

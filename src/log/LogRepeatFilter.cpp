@@ -106,25 +106,25 @@ bool TLogRepeatFilter::PassToSystemLog(TDateTime ANow)
     return false;
 }
 
-std::vector<std::unique_ptr<TLogMessage>>
-TLogRepeatFilter::Due(TDateTime ANow, bool AEndNow, std::uint64_t& ANotCopied)
+std::vector<std::unique_ptr<TLogMessage>> TLogRepeatFilter::Due(TDateTime ANow, bool AEndNow,
+                                                                std::uint64_t& ANotCopied)
 {
     std::vector<std::unique_ptr<TLogMessage>> due;
     ANotCopied = 0;
     if (!FPeriodStarted)
         return due;
     // Distances are absolute: a clock set back ends the period as well.
-    if (!AEndNow && MilliSecondsBetween(ANow, FPeriodStart) <
-                        std::chrono::duration_cast<std::chrono::milliseconds>(FLimits.Period)
-                            .count())
+    if (!AEndNow &&
+        MilliSecondsBetween(ANow, FPeriodStart) <
+            std::chrono::duration_cast<std::chrono::milliseconds>(FLimits.Period).count())
         return due;
     if (FFolded > 0) {
         for (auto& [key, kind] : FKinds) {
             if (kind.Seen <= FLimits.LinesPerKind)
                 continue;
             auto line = std::move(kind.First);
-            line->SetLogMessage(u"... " + Utf8ToUtf16(std::to_string(kind.Seen -
-                                                                     FLimits.LinesPerKind)) +
+            line->SetLogMessage(u"... " +
+                                Utf8ToUtf16(std::to_string(kind.Seen - FLimits.LinesPerKind)) +
                                 u" similar lines suppressed");
             line->SetDateTime(ANow);
             due.push_back(std::move(line));

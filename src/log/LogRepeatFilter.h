@@ -24,8 +24,9 @@ struct TLogRepeatLimits
 
 // Folds repeated log lines. Two records are of one kind when level, code, location and exception
 // class are equal and the first ComparedLength characters of their messages are equal once every
-// number in them is masked (a run of decimal digits, or 0x and hexadecimal digits). Of each kind the first LinesPerKind records of a
-// period are written; the others are counted, and when the period is over one line of that kind,
+// number in them is masked (a run of decimal digits, or 0x and hexadecimal digits). Of each kind
+// the first LinesPerKind records of a period are written; the others are counted, and when the
+// period is over one line of that kind,
 // "... N similar lines suppressed", says how many there were. Used by the log writer alone.
 class TLogRepeatFilter
 {

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<TLogMessage> Record(TLogLevel ALevel, std::int32_t ACode, const std::u16string& AText,
-                                    TDateTime AWhen)
+std::unique_ptr<TLogMessage> Record(TLogLevel ALevel, std::int32_t ACode,
+                                    const std::u16string& AText, TDateTime AWhen)
 {
     auto record = std::make_unique<TLogMessage>();
     record->SetLogLevel(ALevel);
@@ -90,11 +90,11 @@ TEST(LogRepeatFilterTest, FoldsBeyondTheFirstLinesAndTellsHowManyOnceAPeriod)
     int passed = 0;
     for (int i = 0; i < 100; ++i) {
         passed += filter.Pass(*Record(llError, 2, Malformed(1000 + i), now), now) ? 1 : 0;
-        passed += filter.Pass(*Record(llMessage, 0, u"connected " + Utf8ToUtf16(std::to_string(i)),
-                                      now),
-                              now)
-                      ? 1
-                      : 0;
+        passed +=
+            filter.Pass(*Record(llMessage, 0, u"connected " + Utf8ToUtf16(std::to_string(i)), now),
+                        now)
+                ? 1
+                : 0;
     }
     EXPECT_EQ(passed, 6);
     std::uint64_t notCopied = 0;
@@ -105,12 +105,12 @@ TEST(LogRepeatFilterTest, FoldsBeyondTheFirstLinesAndTellsHowManyOnceAPeriod)
     std::vector<std::string> texts;
     for (const auto& line : due) {
         EXPECT_EQ(line->DateTime(), now);
-        texts.push_back(std::to_string(line->LogLevel()) + " " +
-                        std::to_string(line->LogCode()) + " " + Utf16ToUtf8(line->LogMessage()));
+        texts.push_back(std::to_string(line->LogLevel()) + " " + std::to_string(line->LogCode()) +
+                        " " + Utf16ToUtf8(line->LogMessage()));
     }
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"2 2 ... 97 similar lines suppressed",
-                                                "3 0 ... 97 similar lines suppressed"}));
+                                               "3 0 ... 97 similar lines suppressed"}));
     // A new period: the first lines pass again, and nothing is due without folded lines.
     EXPECT_TRUE(filter.Pass(*Record(llError, 2, Malformed(5), now), now));
     EXPECT_TRUE(filter.Due(IncMilliSecond(now, 60000), false, notCopied).empty());
@@ -181,8 +181,9 @@ TEST_F(LogFixture, TheHistoryKeepsWithinItsTotalSize)
     for (int round = 0; round < 20; ++round) {
         TLogMessages batch;
         for (int i = 0; i < 30; ++i)
-            batch.Add(Record(llMessage, 0, u"round " + Utf8ToUtf16(std::to_string(round)) +
-                                               u" line " + Utf8ToUtf16(std::to_string(i)),
+            batch.Add(Record(llMessage, 0,
+                             u"round " + Utf8ToUtf16(std::to_string(round)) + u" line " +
+                                 Utf8ToUtf16(std::to_string(i)),
                              FClock->Now()));
         TLogManagerTestAccess::WriteLogMessages(*manager, &batch);
         FClock->Advance(1000ms);

@@ -83,7 +83,7 @@ TEST(LogLineFormatTest, TheUtf8LineIsTheConvertedLine)
         std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D),
         std::u16string(10000, u'm'),
     };
-    const TLogLevel levels[] = {llException, llOSError, llError, llMessage,
+    const TLogLevel levels[] = {llException, llOSError,  llError,         llMessage,
                                 llDebug,     llDevDebug, llNetworkTraffic};
     for (const std::u16string& text : texts)
         for (const TLogLevel level : levels) {

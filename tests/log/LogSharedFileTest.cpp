@@ -53,7 +53,8 @@ TEST_F(LogFixture, AMoveByAnotherClientIsSeenBeforeTheNextBatch)
                        hmMoved);
              return AFile.parent_path() / "other.log";
          }},
-        {"renamed by hand", [](const fs::path& AFile) {
+        {"renamed by hand",
+         [](const fs::path& AFile) {
              const fs::path renamed = AFile.parent_path() / "renamed.log";
              fs::rename(AFile, renamed);
              return renamed;
@@ -79,8 +80,8 @@ TEST_F(LogFixture, AMoveByAnotherClientIsSeenBeforeTheNextBatch)
         ASSERT_EQ(lines.size(), 101u);
         EXPECT_EQ(lines[0], "Log file created 2015-06-01 09:15:01");
         for (int i = 0; i < 100; ++i)
-            EXPECT_TRUE(lines[static_cast<std::size_t>(i) + 1].ends_with(
-                "| second " + std::to_string(i)))
+            EXPECT_TRUE(
+                lines[static_cast<std::size_t>(i) + 1].ends_with("| second " + std::to_string(i)))
                 << lines[static_cast<std::size_t>(i) + 1];
         manager.reset();
         fs::remove_all(LogFolder());

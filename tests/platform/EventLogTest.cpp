@@ -92,8 +92,8 @@ TEST(EventLogTest, ErrorLinesGoOverOneKeptConnection)
     // A datagram queue is short (10 by default): read as they come.
     std::vector<std::string> received;
     for (int i = 0; i < 50; ++i) {
-        EXPECT_TRUE(sender.Send("KarvexMiniClient", 3, "user alice: ERR 00002 line " +
-                                                           std::to_string(i) + " 100% %s"));
+        EXPECT_TRUE(sender.Send("KarvexMiniClient", 3,
+                                "user alice: ERR 00002 line " + std::to_string(i) + " 100% %s"));
         for (std::string& message : log.Received())
             received.push_back(std::move(message));
     }

@@ -356,16 +356,19 @@ TEST(LogFilesTest, AKeptFileFollowsItsNameFromBatchToBatch)
              EXPECT_EQ(MoveLogFileToHistory(U16(AFile), history, 0, 0600), hmMoved);
              return AFile.parent_path() / "his.log";
          }},
-        {"renamed by hand", [](const fs::path& AFile) {
+        {"renamed by hand",
+         [](const fs::path& AFile) {
              const fs::path renamed = AFile.parent_path() / "renamed.log";
              fs::rename(AFile, renamed);
              return renamed;
          }},
-        {"deleted by hand", [](const fs::path& AFile) {
+        {"deleted by hand",
+         [](const fs::path& AFile) {
              fs::remove(AFile);
              return fs::path();
          }},
-        {"replaced by another file", [](const fs::path& AFile) {
+        {"replaced by another file",
+         [](const fs::path& AFile) {
              const fs::path old = AFile.parent_path() / "old.log";
              fs::rename(AFile, old);
              WriteFileBytes(AFile, "someone else's\r\n");

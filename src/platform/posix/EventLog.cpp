@@ -173,8 +173,7 @@ bool TSystemLogSender::Send(const std::string& AIdent, std::uint8_t ASeverity,
             return false;
         }
         // Full for now: this message is dropped, the socket stays.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
-            errno == EMSGSIZE)
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE)
             return false;
         // The system log went away (restarted, or removed): connect again once.
         state.Disconnect();

@@ -63,7 +63,8 @@ struct TSystemLogSender::TState
 {
 };
 
-TSystemLogSender::TSystemLogSender(TSystemLogTarget /*ATarget*/) : FState(std::make_unique<TState>())
+TSystemLogSender::TSystemLogSender(TSystemLogTarget /*ATarget*/)
+    : FState(std::make_unique<TState>())
 {
 }
 

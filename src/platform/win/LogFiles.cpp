@@ -370,10 +370,11 @@ struct TKeptLogFile::TState
         WIN32_FILE_ATTRIBUTE_DATA data{};
         const std::wstring name = ToWide(Utf8ToUtf16(Name));
         Missing = !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data);
-        Size = Missing ? 0
-                       : static_cast<std::int64_t>(
-                             (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                             data.nFileSizeLow);
+        Size =
+            Missing
+                ? 0
+                : static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                            data.nFileSizeLow);
     }
 };
 
