@@ -55,7 +55,7 @@ TEST_F(LogFixture, AMoveByAnotherClientIsSeenBeforeTheNextBatch)
          }},
         {"renamed by hand",
          [](const fs::path& AFile) {
-             const fs::path renamed = AFile.parent_path() / "renamed.log";
+             fs::path renamed = AFile.parent_path() / "renamed.log";
              fs::rename(AFile, renamed);
              return renamed;
          }},

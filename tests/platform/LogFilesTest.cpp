@@ -358,7 +358,7 @@ TEST(LogFilesTest, AKeptFileFollowsItsNameFromBatchToBatch)
          }},
         {"renamed by hand",
          [](const fs::path& AFile) {
-             const fs::path renamed = AFile.parent_path() / "renamed.log";
+             fs::path renamed = AFile.parent_path() / "renamed.log";
              fs::rename(AFile, renamed);
              return renamed;
          }},
@@ -369,7 +369,7 @@ TEST(LogFilesTest, AKeptFileFollowsItsNameFromBatchToBatch)
          }},
         {"replaced by another file",
          [](const fs::path& AFile) {
-             const fs::path old = AFile.parent_path() / "old.log";
+             fs::path old = AFile.parent_path() / "old.log";
              fs::rename(AFile, old);
              WriteFileBytes(AFile, "someone else's\r\n");
              return old;
