@@ -423,27 +423,31 @@ void AppendEscapedUtf8(std::string& AOut, std::u16string_view AText)
         return static_cast<unsigned>(AChar) - 0x20u < 0x5Fu && AChar != u'\\';
     };
     while (it != end) {
-        // Nearly every text is printable ASCII: find such a run four characters at a time, then
-        // narrow it into room made once.
-        const char16_t* run = it;
-        while (end - run >= 4 && PlainAscii4(run))
-            run += 4;
-        while (run != end && plain(*run))
-            ++run;
-        if (run != it) {
+        // Nearly every text is printable ASCII: such a run is narrowed four characters at a time
+        // in the same pass that finds its end. Its room grows as the run goes on (doubling), so
+        // a text of many short runs costs no more than one of a single long run.
+        std::size_t room = 64;
+        while (it != end && plain(*it)) {
             const std::size_t at = AOut.size();
-            const auto count = static_cast<std::size_t>(run - it);
-            AOut.resize(at + count);
-            char* out = AOut.data() + at;
-            std::size_t k = 0;
-            for (; k + 4 <= count; k += 4)
-                Narrow4(it + k, out + k);
-            for (; k < count; ++k)
-                out[k] = static_cast<char>(it[k]);
-            it = run;
-            if (it == end)
+            const std::size_t size = std::min(room, static_cast<std::size_t>(end - it));
+            AOut.resize(at + size);
+            char* const first = AOut.data() + at;
+            char* const last = first + size;
+            char* out = first;
+            while (last - out >= 4 && PlainAscii4(it)) {
+                Narrow4(it, out);
+                it += 4;
+                out += 4;
+            }
+            while (out != last && plain(*it))
+                *out++ = static_cast<char>(*it++);
+            AOut.resize(at + static_cast<std::size_t>(out - first));
+            if (out != last)
                 break;
+            room *= 2;
         }
+        if (it == end)
+            break;
         const char16_t c = *it++;
         switch (c) {
         case u'\\':

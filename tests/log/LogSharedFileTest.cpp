@@ -152,6 +152,8 @@ TEST_F(LogFixture, TwoProcessesShareOneFileLineByWholeLine)
                             R"((A|B) (\d{6}) x+)");
     const std::regex other(R"(Log file created .*|\d{4}-.*\| (STARTED|STOPPED) .*|)");
     std::map<std::string, std::vector<int>> seen;
+    // Changes from one process's lines to the other's within a file.
+    int turns = 0;
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.string());
         const std::string bytes = ReadFileBytes(file);
@@ -161,6 +163,7 @@ TEST_F(LogFixture, TwoProcessesShareOneFileLineByWholeLine)
             EXPECT_LE(bytes.size(), std::size_t{Limit} + 300);
         }
         std::map<std::string, int> last;
+        std::string previous;
         for (const std::string& line : SplitLines(bytes)) {
             std::smatch match;
             if (std::regex_match(line, match, record)) {
@@ -171,11 +174,15 @@ TEST_F(LogFixture, TwoProcessesShareOneFileLineByWholeLine)
                 EXPECT_GT(number, last.count(tag) ? last[tag] : -1) << line;
                 last[tag] = number;
                 seen[tag].push_back(number);
+                turns += !previous.empty() && previous != tag ? 1 : 0;
+                previous = tag;
             } else {
                 EXPECT_TRUE(std::regex_match(line, other)) << "torn or foreign: " << line;
             }
         }
     }
+    // Both wrote at the same time: their batches took turns in the file.
+    EXPECT_GE(turns, 2);
     for (const char* tag : {"A", "B"}) {
         std::vector<int>& numbers = seen[tag];
         std::sort(numbers.begin(), numbers.end());

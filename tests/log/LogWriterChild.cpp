@@ -32,7 +32,7 @@ int main(int argc, char** argv)
             std::string text = tag + " " + number + " ";
             text.resize(length, 'x');
             manager.LogLine(llMessage, Utf8ToUtf16(text), 0, {}, {});
-            if (i % 50 == 49)
+            if (i % 10 == 9)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
