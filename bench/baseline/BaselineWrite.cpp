@@ -1,6 +1,8 @@
-// karvex-baseline-write FOLDER SIZE COUNT: COUNT lines of SIZE bytes (the last one a line feed)
-// appended to FOLDER/baseline.log, each with its own open, write and close, the way a log writer
-// that keeps no file open puts a line on disk. Removes the file and prints "lines_per_s N".
+// karvex-baseline-write FOLDER SIZE COUNT [--keep-open]: COUNT lines of SIZE bytes (the last one a
+// line feed) appended to FOLDER/baseline.log. With --keep-open the file is opened once with
+// O_APPEND and each line is one write, the way a plain writer that keeps its file open puts a line
+// on disk; without it each line has its own open, write and close. Removes the file and prints
+// "lines_per_s N".
 
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,9 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: karvex-baseline-write FOLDER SIZE COUNT\n");
+    const bool keepOpen = argc == 5 && std::string(argv[4]) == "--keep-open";
+    if (argc != 4 && !keepOpen) {
+        std::fprintf(stderr, "usage: karvex-baseline-write FOLDER SIZE COUNT [--keep-open]\n");
         return 2;
     }
     const std::string path = std::string(argv[1]) + "/baseline.log";
@@ -23,7 +26,20 @@ int main(int argc, char** argv)
     std::string line(static_cast<std::size_t>(size - 1), 'x');
     line += '\n';
     const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) {
+    if (keepOpen) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::perror("karvex-baseline-write");
+            return 1;
+        }
+        for (long i = 0; i < count; ++i)
+            if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::perror("karvex-baseline-write");
+                return 1;
+            }
+        close(fd);
+    }
+    for (long i = 0; i < count && !keepOpen; ++i) {
         const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("karvex-baseline-write");

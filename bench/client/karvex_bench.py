@@ -698,13 +698,14 @@ def run_writer(options, rows):
             for bench in google_benchmark(program, "WriterLines"):
                 size = line_size(bench["name"])
                 by_size.setdefault(size, Row(f"log writer, {size} B lines", "lines/s",
-                                             ">= 0.7x")).client.append(bench["items_per_second"])
+                                             ">= 1.0x")).client.append(bench["items_per_second"])
             for size in sorted(set(by_size) | {100, 1000, 10000}):
                 row = by_size.setdefault(size, Row(f"log writer, {size} B lines", "lines/s",
-                                                   ">= 0.7x"))
+                                                   ">= 1.0x"))
+                # The baseline keeps its file open with O_APPEND and writes each line.
                 out = subprocess.run([os.path.join(options.bin, "karvex-baseline-write"), folder,
-                                      str(size), str(count)], check=True, capture_output=True,
-                                     text=True).stdout
+                                      str(size), str(count), "--keep-open"], check=True,
+                                     capture_output=True, text=True).stdout
                 row.baseline.append(float(out.split()[1]))
     for size in sorted(by_size):
         if not by_size[size].client:

@@ -42,26 +42,38 @@ void BM_LogError(benchmark::State& AState)
 }
 BENCHMARK(BM_LogError)->Iterations(20000)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// Lines per second the writer puts into a real file, opening and closing it for every line: the
-// time of the manager's final flush of a full cache.
+// Lines per second the writer puts into a real file, lines of AState.range(0) bytes with their
+// line end: the time of the manager's final flush of a full cache.
 void BM_WriterLines(benchmark::State& AState)
 {
     DataFolder();
-    constexpr int Lines = 20000;
-    const std::u16string text = u"TKarvexClientReceiveThread.Execute --> Exception: read timed out";
+    // The fixed columns of a line before the message: time stamp, version, thread, tag, "| ".
+    constexpr std::size_t PrefixLength = 23 + 1 + 12 + 1 + 6 + 1 + 9 + 2;
+    const auto bytes = static_cast<std::size_t>(AState.range(0));
+    const int lines = bytes >= 10000 ? 4000 : 20000;
+    const std::u16string text(bytes - PrefixLength - 2, u'm');
+    // Every line is the same: folding would write five of them. The writer's cost is measured.
+    TLogManagerOptions options;
+    options.Repeats.LinesPerKind = 0;
     for (auto _ : AState) {
         AState.PauseTiming();
         std::error_code ignored;
         fs::remove_all(DataFolder() / "log", ignored);
-        auto manager = std::make_unique<TLogManager>(u"WriterBench");
-        for (int i = 0; i < Lines; ++i)
+        auto manager = std::make_unique<TLogManager>(u"WriterBench", options);
+        for (int i = 0; i < lines; ++i)
             manager->LogLine(llError, text, 2, {}, {});
         AState.ResumeTiming();
         manager.reset();
     }
-    AState.SetItemsProcessed(AState.iterations() * Lines);
+    AState.SetItemsProcessed(AState.iterations() * lines);
 }
-BENCHMARK(BM_WriterLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriterLines)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 

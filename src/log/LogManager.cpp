@@ -35,9 +35,14 @@ const std::u16string KeyPath = u"Logging Path";
 const std::u16string KeyDebugEnabled = u"Debug Logging Enabled";
 const std::u16string KeyNetworkTraffic = u"Logging Network Traffic";
 const std::u16string KeyMonthsToKeep = u"Months to keep history";
+const std::u16string KeyMaxHistorySize = u"Logging MaxHistorySize";
 
 constexpr std::int32_t DefaultMaxFileSize = 10000000;
 constexpr std::int32_t DefaultMonthsToKeep = 3;
+// Ten full log files of the default size.
+constexpr std::int32_t DefaultMaxHistorySize = 100000000;
+// The lines of a batch are gathered into a buffer of this size and written with one write each.
+constexpr std::size_t BatchBufferSize = std::size_t{256} * 1024;
 constexpr std::int64_t MaxMonthsToKeep = 1200;
 // The ini folder holds the machine's settings of the client too: only its owner writes there.
 constexpr std::uint32_t IniFolderMode = 0755;
@@ -140,7 +145,8 @@ TLogManager::TLogManager(const std::u16string& ACustomLogFileName,
     : FCustomLogFileName(ACustomLogFileName),
       FClock(AOptions.Clock ? AOptions.Clock : TClock::Instance()), FTimings(AOptions.Timings),
       FLockWait(AOptions.LockWait), FMaxPendingLines(AOptions.MaxPendingLines),
-      FSystemLog(AOptions.SystemLog ? AOptions.SystemLog : TSystemLogEvent(WriteErrorToSystemLog))
+      FSystemLog(AOptions.SystemLog ? AOptions.SystemLog : TSystemLogEvent(WriteErrorToSystemLog)),
+      FRepeats(AOptions.Repeats)
 {
     ReadSettings();
     UpdateLogFileName();
@@ -278,6 +284,12 @@ std::int32_t TLogManager::MaxLogFileSize() const
     return FMaxLogFileSize;
 }
 
+std::int32_t TLogManager::MaxHistorySize() const
+{
+    std::lock_guard lock(LogFileLock);
+    return FMaxHistorySize;
+}
+
 std::u16string TLogManager::ApplicationName() const
 {
     std::lock_guard lock(LogCacheLock);
@@ -323,6 +335,12 @@ void TLogManager::ReadSettings()
         FNetworkTrafficLogEnabled = ini.ReadOrAddBool(SectionDebug, KeyNetworkTraffic, false);
         FMonthsToKeepHistory =
             ini.ReadOrAddInteger(SectionGeneral, KeyMonthsToKeep, DefaultMonthsToKeep);
+        const std::int32_t maxHistorySize =
+            ini.ReadOrAddInteger(SectionGeneral, KeyMaxHistorySize, DefaultMaxHistorySize);
+        {
+            std::lock_guard lock(LogFileLock);
+            FMaxHistorySize = maxHistorySize;
+        }
     } catch (...) {
     }
 }
@@ -367,6 +385,8 @@ void TLogManager::DoUpdateSettings(void* /*ASender*/)
 {
     ReadSettings();
     UpdateLogFileName();
+    // A flood that has stopped still gets its "suppressed" lines once its period is over.
+    WriteLogMessages(nullptr);
 }
 
 void TLogManager::DoCleanup(void* /*ASender*/)
@@ -374,60 +394,338 @@ void TLogManager::DoCleanup(void* /*ASender*/)
     CleanupHistory(FMonthsToKeepHistory.load());
 }
 
-// How long the lines of one batch still wait for each file. Once a wait has run out, the rest of
-// the batch takes that file only when it is free at once, so a client that holds it for long
-// delays one line of a batch, not all of them.
-struct TLogManager::TBatchWaits
+// One batch on its way to the files. Its lines are gathered in FBuffer and written with one write
+// per buffer into the log file, held under its writer lock for the whole batch. When the log file
+// refuses them, the rest of the batch goes to the error file; when that is held by another client
+// too, the lines wait for the next flush; when it fails otherwise, the buffer's lines are lost
+// (and counted) and the next buffer tries the log file again.
+struct TLogManager::TBatch
 {
-    std::chrono::milliseconds LogFile;
-    std::chrono::milliseconds ErrorFile;
+    enum TTarget : std::uint8_t
+    {
+        tgNone,  // the log file is taken at the first line
+        tgLog,   // the log file, under its lock
+        tgError, // the error file, under its lock
+        tgHeld,  // kept for the next flush
+        tgLost   // neither file takes them
+    };
+    TDateTime Now = 0;
+    TTarget Target = tgNone;
+    bool LogBusy = false;
+    std::chrono::milliseconds LogWait{0};
+    std::chrono::milliseconds ErrorWait{0};
+    std::string Header;
+    std::string ErrorName;
+    TLogAppend LogHow;
+    TLogAppend ErrorHow;
+    std::size_t Lines = 0;
+    std::deque<std::string> Held;
+    std::uint64_t Moves = 0;
+    // The application's name and version for the lines the writer makes itself.
+    std::u16string Name;
+    std::u16string Version;
 };
+
+bool TLogManager::BeginBatch(TBatch& ABatch)
+{
+    ABatch.Now = FClock->Now();
+    // Without a file name (its folder could never be made) nothing is written anywhere, least of
+    // all into the current folder.
+    if (FLogFileName.empty() || FLogFilePath.empty())
+        return false;
+    const TLogAccess access = LogAccess(FLogFolderPerUser);
+    ABatch.Header = HeaderLineFor(ABatch.Now);
+    ABatch.LogWait = FLockWait;
+    ABatch.ErrorWait = FLockWait;
+    ABatch.ErrorName =
+        Utf16ToUtf8(ErrorFileName(IncludeTrailingPathDelimiter(FLogFilePath), FLogFileName));
+
+    ABatch.LogHow.FileMode = access.FileMode;
+    ABatch.LogHow.FolderMode = access.FolderMode;
+    ABatch.LogHow.LockWait = FLockWait;
+    ABatch.LogHow.MaxSize = FMaxLogFileSize;
+    const TDateTime now = ABatch.Now;
+    ABatch.LogHow.History = [this, now, folderMode = access.FolderMode]() -> THistoryName* {
+        const std::u16string history = IncludeTrailingPathDelimiter(FLogFilePath) + u"his";
+        CreateLogFolder(history, folderMode);
+        const std::u16string stem = history + u"/" +
+                                    Utf8ToUtf16(ToPath(FLogFileName).stem().string()) + u"_" +
+                                    FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now);
+        if (FHistoryName.Stem != stem)
+            FHistoryName = {stem, 0};
+        // Other clients of the machine may write or move the same file: the copy and the delete
+        // happen under its writer lock. A move that fails leaves the file in place and is tried
+        // again before the next line.
+        return &FHistoryName;
+    };
+    ABatch.ErrorHow.FileMode = access.FileMode;
+    ABatch.ErrorHow.FolderMode = access.FolderMode;
+    ABatch.ErrorHow.LockWait = FLockWait;
+    return true;
+}
+
+void TLogManager::StartLogFile(TBatch& ABatch)
+{
+    ABatch.LogHow.LockWait = ABatch.LogWait;
+    try {
+        FLogFile.Begin(FLogFileBytes, ABatch.LogHow);
+        ABatch.Target = TBatch::tgLog;
+        return;
+    } catch (const ELogFileBusy&) {
+        ABatch.LogBusy = true;
+        // The rest of the batch does not wait for that file again.
+        ABatch.LogWait = std::chrono::milliseconds(0);
+    } catch (...) {
+    }
+    SwitchToErrorFile(ABatch);
+}
+
+void TLogManager::SwitchToErrorFile(TBatch& ABatch)
+{
+    FLogFile.End();
+    ABatch.ErrorHow.LockWait = ABatch.ErrorWait;
+    try {
+        FErrorFile.Begin(ABatch.ErrorName, ABatch.ErrorHow);
+        ABatch.Target = TBatch::tgError;
+    } catch (const ELogFileBusy&) {
+        ABatch.ErrorWait = std::chrono::milliseconds(0);
+        ABatch.Target = TBatch::tgHeld;
+    } catch (...) {
+        // The log file will be free again: its lines are not lost yet.
+        ABatch.Target = ABatch.LogBusy ? TBatch::tgHeld : TBatch::tgLost;
+    }
+}
+
+void TLogManager::BeforeLine(TBatch& ABatch)
+{
+    if (ABatch.Target == TBatch::tgNone)
+        StartLogFile(ABatch);
+    if (ABatch.Target != TBatch::tgLog)
+        return;
+    // The size test of every line: the file with the lines gathered before this one (and the
+    // header they will bring along) against the limit.
+    const std::int64_t limit = FMaxLogFileSize;
+    const auto pending = static_cast<std::int64_t>(
+        FBuffer.size() + (FLogFile.NeedsHeader() && !FBuffer.empty() ? ABatch.Header.size() : 0));
+    if (FLogFile.Size() + pending <= limit)
+        return;
+    WriteBuffer(ABatch, FBuffer.size(), ABatch.Lines);
+    if (ABatch.Target != TBatch::tgLog || FLogFile.Size() <= limit)
+        return;
+    try {
+        // Moved: the line goes into a new file. Not moved: it goes into this one, and the move
+        // is tried again before the next line.
+        if (FLogFile.MoveToHistory() == hmMoved)
+            ++ABatch.Moves;
+    } catch (const ELogFileBusy&) {
+        ABatch.LogBusy = true;
+        SwitchToErrorFile(ABatch);
+    } catch (...) {
+        SwitchToErrorFile(ABatch);
+    }
+}
+
+void TLogManager::AfterLine(TBatch& ABatch, std::size_t ALineStart)
+{
+    ++ABatch.Lines;
+    if (FBuffer.size() < BatchBufferSize)
+        return;
+    // Full: what came before this line goes out, so a buffer holds 256 KiB at most unless one
+    // line alone is longer.
+    if (ALineStart > 0) {
+        WriteBuffer(ABatch, ALineStart, ABatch.Lines - 1);
+        if (FBuffer.size() < BatchBufferSize)
+            return;
+    }
+    WriteBuffer(ABatch, FBuffer.size(), ABatch.Lines);
+}
+
+void TLogManager::WriteBuffer(TBatch& ABatch, std::size_t ABytes, std::size_t ALines)
+{
+    if (ABytes == 0)
+        return;
+    const std::string_view bytes(FBuffer.data(), ABytes);
+    bool done = false;
+    while (!done) {
+        switch (ABatch.Target) {
+        case TBatch::tgNone:
+            StartLogFile(ABatch);
+            break;
+        case TBatch::tgLog:
+            try {
+                FLogFile.Write(ABatch.Header, bytes);
+                done = true;
+            } catch (const ELogFileBusy&) {
+                ABatch.LogBusy = true;
+                ABatch.LogWait = std::chrono::milliseconds(0);
+                SwitchToErrorFile(ABatch);
+            } catch (...) {
+                SwitchToErrorFile(ABatch);
+            }
+            break;
+        case TBatch::tgError:
+            try {
+                FErrorFile.Write(ABatch.Header, bytes);
+                done = true;
+            } catch (const ELogFileBusy&) {
+                ABatch.ErrorWait = std::chrono::milliseconds(0);
+                ABatch.Target = TBatch::tgHeld;
+            } catch (...) {
+                ABatch.Target = ABatch.LogBusy ? TBatch::tgHeld : TBatch::tgLost;
+            }
+            break;
+        case TBatch::tgHeld: {
+            // Every line ends with its own CR LF: escaped texts hold none.
+            std::size_t start = 0;
+            while (start < bytes.size()) {
+                const std::size_t end = bytes.find("\r\n", start);
+                ABatch.Held.emplace_back(bytes.substr(start, end - start));
+                start = end + 2;
+            }
+            done = true;
+            break;
+        }
+        case TBatch::tgLost:
+            FLostLines += ALines;
+            // The next buffer tries the log file again.
+            FErrorFile.End();
+            ABatch.Target = TBatch::tgNone;
+            done = true;
+            break;
+        }
+    }
+    FBuffer.erase(0, ABytes);
+    ABatch.Lines -= ALines;
+}
+
+void TLogManager::EndBatch(TBatch& ABatch)
+{
+    WriteBuffer(ABatch, FBuffer.size(), ABatch.Lines);
+    FLogFile.End();
+    FErrorFile.End();
+    if (FBuffer.capacity() > 2 * BatchBufferSize)
+        std::string().swap(FBuffer);
+    if (ABatch.Moves > 0)
+        TrimHistory(FMaxHistorySize);
+}
+
+void TLogManager::CopyToSystemLog(const TLogMessage& ARecord, TDateTime ANow)
+{
+    if (!IsErrorLevel(ARecord.LogLevel()) || !FRepeats.PassToSystemLog(ANow))
+        return;
+    try {
+        FSystemLog(ARecord.ApplicationName(), FormatSystemLogText(ARecord));
+    } catch (...) {
+        // The system log is a second copy; the file still gets the line.
+    }
+}
 
 void TLogManager::WriteLogMessages(const TLogMessages* ALogMessages)
 {
     std::lock_guard batchLock(FBatchLock);
-    // Lines that found both files held by other clients at the last flush go first.
-    std::deque<std::string> lines;
-    lines.swap(FPendingLines);
-    if (ALogMessages != nullptr) {
-        for (int i = 0; i < ALogMessages->Count(); ++i) {
-            const TLogMessage& record = ALogMessages->Items(i);
-            lines.push_back(Utf16ToUtf8(FormatLogLine(record)));
-            if (IsErrorLevel(record.LogLevel())) {
-                try {
-                    FSystemLog(record.ApplicationName(), FormatSystemLogText(record));
-                } catch (...) {
-                    // The system log is a second copy; the file still gets the line.
-                }
+    const TDateTime now = FClock->Now();
+    const bool shuttingDown = FLogShuttingDown.load();
+
+    // The records to write, in their order: folded floods leave their first lines, and once a
+    // period the line that counts the rest. The last batch counts them before its last line.
+    const int count = ALogMessages != nullptr ? ALogMessages->Count() : 0;
+    std::vector<const TLogMessage*> records;
+    records.reserve(static_cast<std::size_t>(count) + 1);
+    std::uint64_t notCopied = 0;
+    std::vector<std::unique_ptr<TLogMessage>> suppressed = FRepeats.Due(now, false, notCopied);
+    const auto addSuppressed = [&] {
+        for (const auto& line : suppressed) {
+            records.push_back(line.get());
+            CopyToSystemLog(*line, now);
+        }
+    };
+    addSuppressed();
+    for (int i = 0; i < count; ++i) {
+        const TLogMessage& record = ALogMessages->Items(i);
+        if (shuttingDown && i == count - 1) {
+            std::uint64_t more = 0;
+            auto last = FRepeats.Due(now, true, more);
+            notCopied += more;
+            for (auto& line : last)
+                suppressed.push_back(std::move(line));
+            const std::size_t from = suppressed.size() - last.size();
+            for (std::size_t j = from; j < suppressed.size(); ++j) {
+                records.push_back(suppressed[j].get());
+                CopyToSystemLog(*suppressed[j], now);
             }
         }
+        if (!FRepeats.Pass(record, now))
+            continue;
+        records.push_back(&record);
+        CopyToSystemLog(record, now);
     }
-
-    TBatchWaits waits{FLockWait, FLockWait};
-    while (!lines.empty()) {
+    if (notCopied > 0) {
         try {
-            WriteLine(lines.front(), waits);
-        } catch (const ELogFileBusy&) {
-            // Held elsewhere: this line and the rest wait for the next flush, in their order.
-            break;
+            FSystemLog(ApplicationName(), u"... " + Utf8ToUtf16(std::to_string(notCopied)) +
+                                              u" error lines not copied to the system log");
         } catch (...) {
-            // Neither file can take it: this line is lost, the next ones are tried all the same.
-            ++FLostLines;
         }
-        lines.pop_front();
     }
-    while (lines.size() > FMaxPendingLines) {
-        lines.pop_back();
+    if (records.empty() && FPendingLines.empty() && FLostLines == 0)
+        return;
+
+    TBatch batch;
+    batch.Name = ApplicationName();
+    batch.Version = ApplicationVersion();
+    {
+        std::lock_guard fileLock(LogFileLock);
+        if (!BeginBatch(batch))
+            return;
+        // Lines that found both files held by other clients at the last flush go first.
+        std::deque<std::string> pending;
+        pending.swap(FPendingLines);
+        for (const std::string& line : pending) {
+            BeforeLine(batch);
+            const std::size_t start = FBuffer.size();
+            FBuffer += line;
+            FBuffer += "\r\n";
+            AfterLine(batch, start);
+        }
+        for (const TLogMessage* record : records) {
+            BeforeLine(batch);
+            const std::size_t start = FBuffer.size();
+            AppendLogLineUtf8(FBuffer, *record);
+            FBuffer += "\r\n";
+            AfterLine(batch, start);
+        }
+        EndBatch(batch);
+    }
+    while (batch.Held.size() > FMaxPendingLines) {
+        batch.Held.pop_back();
         ++FLostLines;
     }
-    FPendingLines = std::move(lines);
-    ReportLostLines(waits);
+    FPendingLines = std::move(batch.Held);
+    ReportLostLines(batch);
 }
 
 bool TLogManager::WriteToLogFile(const std::u16string& ALine)
 {
-    TBatchWaits waits{FLockWait, FLockWait};
-    return WriteLine(Utf16ToUtf8(ALine), waits);
+    std::lock_guard batchLock(FBatchLock);
+    std::lock_guard fileLock(LogFileLock);
+    TBatch batch;
+    if (!BeginBatch(batch))
+        return false;
+    const std::uint64_t lost = FLostLines;
+    BeforeLine(batch);
+    const std::size_t start = FBuffer.size();
+    FBuffer += Utf16ToUtf8(ALine);
+    FBuffer += "\r\n";
+    AfterLine(batch, start);
+    EndBatch(batch);
+    // The caller decides what becomes of a line that neither file took.
+    if (!batch.Held.empty())
+        throw ELogFileBusy("cannot write the log line: both files are held by other programs");
+    if (FLostLines != lost) {
+        // Not counted: the caller learns of it.
+        FLostLines = lost;
+        throw EFileError("cannot write the log line: neither file takes it");
+    }
+    return true;
 }
 
 const std::string& TLogManager::HeaderLineFor(TDateTime ANow)
@@ -440,92 +738,83 @@ const std::string& TLogManager::HeaderLineFor(TDateTime ANow)
     return FHeader;
 }
 
-bool TLogManager::WriteLine(std::string_view ALine, TBatchWaits& AWaits)
-{
-    std::lock_guard lock(LogFileLock);
-    const TDateTime now = FClock->Now();
-    // Without a file name (its folder could never be made) nothing is written anywhere, least of
-    // all into the current folder.
-    if (FLogFileName.empty() || FLogFilePath.empty())
-        return false;
-    const TLogAccess access = LogAccess(FLogFolderPerUser);
-    const std::string& header = HeaderLineFor(now);
-
-    // The folder is made again only when the file's open finds it gone, and the size comes from
-    // the open file: a line costs no more than its open, lock, size, write and close.
-    TLogAppend how;
-    how.FileMode = access.FileMode;
-    how.FolderMode = access.FolderMode;
-    how.LockWait = AWaits.LogFile;
-    how.MaxSize = FMaxLogFileSize;
-    how.History = [&]() -> THistoryName* {
-        const std::u16string history = IncludeTrailingPathDelimiter(FLogFilePath) + u"his";
-        CreateLogFolder(history, access.FolderMode);
-        const std::u16string stem = history + u"/" +
-                                    Utf8ToUtf16(ToPath(FLogFileName).stem().string()) + u"_" +
-                                    FormatDateTime(u"yyyy-mm-dd hh_nn_ss", now);
-        if (FHistoryName.Stem != stem)
-            FHistoryName = {stem, 0};
-        // Other clients of the machine may write or move the same file: the copy and the delete
-        // happen under its writer lock. A move that fails leaves the file in place and is tried
-        // again before the next line.
-        return &FHistoryName;
-    };
-    bool busy = false;
-    try {
-        AppendLogLine(FLogFileBytes, how, header, ALine, "\r\n");
-        return true;
-    } catch (const ELogFileBusy&) {
-        busy = true;
-        AWaits.LogFile = std::chrono::milliseconds(0);
-    } catch (...) {
-    }
-    TLogAppend fallback;
-    fallback.FileMode = access.FileMode;
-    fallback.FolderMode = access.FolderMode;
-    fallback.LockWait = AWaits.ErrorFile;
-    try {
-        AppendLogLine(
-            Utf16ToUtf8(ErrorFileName(IncludeTrailingPathDelimiter(FLogFilePath), FLogFileName)),
-            fallback, header, ALine, "\r\n");
-        return true;
-    } catch (const ELogFileBusy&) {
-        AWaits.ErrorFile = std::chrono::milliseconds(0);
-        throw;
-    } catch (const EFileError& error) {
-        // The log file will be free again: the line is not lost yet.
-        if (busy)
-            throw ELogFileBusy(error.what());
-        throw;
-    }
-}
-
-void TLogManager::ReportLostLines(TBatchWaits& AWaits)
+void TLogManager::ReportLostLines(TBatch& ABatch)
 {
     if (FLostLines == 0)
         return;
-    auto record =
-        MakeRecord(llError,
-                   Utf8ToUtf16(std::to_string(FLostLines)) +
-                       u" log lines lost: neither the log file nor the error file took them",
-                   0);
-    record->SetApplicationName(ApplicationName());
-    record->SetApplicationVersion(ApplicationVersion());
-    std::lock_guard lock(LogFileLock);
-    const std::u16string folder = IncludeTrailingPathDelimiter(FLogFilePath);
-    if (FLogFileName.empty() || folder.empty())
-        return;
-    try {
-        AppendToLogFile(ErrorFileName(folder, FLogFileName), HeaderLine(record->DateTime()),
-                        Utf16ToUtf8(FormatLogLine(*record)) + "\r\n",
-                        LogAccess(FLogFolderPerUser).FileMode, AWaits.ErrorFile);
-        FLostLines = 0;
-    } catch (...) {
-        // Reported with the next batch.
-        return;
+    TLogMessage record;
+    record.SetLogLevel(llError);
+    record.SetLogCode(0);
+    record.SetLogMessage(Utf8ToUtf16(std::to_string(FLostLines)) +
+                         u" log lines lost: neither the log file nor the error file took them");
+    record.SetDateTime(ABatch.Now);
+    record.SetThreadID(CallingThreadID());
+    record.SetApplicationName(ABatch.Name);
+    record.SetApplicationVersion(ABatch.Version);
+    std::string line;
+    AppendLogLineUtf8(line, record);
+    line += "\r\n";
+    {
+        std::lock_guard lock(LogFileLock);
+        if (FLogFileName.empty() || FLogFilePath.empty() || ABatch.ErrorName.empty())
+            return;
+        ABatch.ErrorHow.LockWait = ABatch.ErrorWait;
+        try {
+            FErrorFile.Begin(ABatch.ErrorName, ABatch.ErrorHow);
+            FErrorFile.Write(ABatch.Header, line);
+            FErrorFile.End();
+            FLostLines = 0;
+        } catch (...) {
+            FErrorFile.End();
+            // Reported with the next batch.
+            return;
+        }
     }
     try {
-        FSystemLog(record->ApplicationName(), FormatSystemLogText(*record));
+        FSystemLog(record.ApplicationName(), FormatSystemLogText(record));
+    } catch (...) {
+    }
+}
+
+void TLogManager::TrimHistory(std::int32_t AMaxHistorySize)
+{
+    if (AMaxHistorySize <= 0)
+        return;
+    try {
+        const fs::path history = ToPath(IncludeTrailingPathDelimiter(FLogFilePath) + u"his");
+        struct TFile
+        {
+            fs::file_time_type Modified;
+            std::uintmax_t Size;
+            fs::path Path;
+        };
+        std::vector<TFile> files;
+        std::uintmax_t total = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(history)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.front() == '.' || entry.is_symlink() ||
+                !entry.is_regular_file() || !EndsWithLogExtension(name))
+                continue;
+            std::error_code error;
+            const auto modified = entry.last_write_time(error);
+            const auto size = entry.file_size(error);
+            if (error)
+                continue;
+            files.push_back({modified, size, entry.path()});
+            total += size;
+        }
+        // The oldest go first, until the rest fits.
+        std::sort(files.begin(), files.end(), [](const TFile& AOne, const TFile& AOther) {
+            return AOne.Modified < AOther.Modified;
+        });
+        const auto limit = static_cast<std::uintmax_t>(AMaxHistorySize);
+        for (const TFile& file : files) {
+            if (total <= limit)
+                break;
+            std::error_code error;
+            if (fs::remove(file.Path, error))
+                total -= file.Size;
+        }
     } catch (...) {
     }
 }
@@ -553,6 +842,8 @@ void TLogManager::CleanupHistory(std::int32_t AMonthsToKeep)
             if (!error && std::chrono::file_clock::to_sys(modified) < limit)
                 fs::remove(entry.path(), error);
         }
+        std::lock_guard lock(LogFileLock);
+        TrimHistory(FMaxHistorySize);
     } catch (...) {
     }
 }

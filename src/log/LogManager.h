@@ -2,6 +2,7 @@
 
 #include "log/KarvexLog.h"
 #include "log/LogMessages.h"
+#include "log/LogRepeatFilter.h"
 #include "log/LogWriterThread.h"
 #include "platform/Clock.h"
 #include "platform/LogFiles.h"
@@ -39,6 +40,8 @@ struct TLogManagerOptions
     std::size_t MaxPendingLines = 10000;
     // Where error lines go besides the log file; null sends them to the system log.
     TSystemLogEvent SystemLog;
+    // How far a flood of similar lines is folded, in the files and in the system log.
+    TLogRepeatLimits Repeats;
 };
 
 // The log folder that a "Logging Path" value stands for. A leading "~" stands for AHome, a leading
@@ -93,6 +96,7 @@ public:
     std::u16string LogFilePath() const;
     std::int32_t MaxLogFileSize() const;
     std::int32_t MonthsToKeepHistory() const { return FMonthsToKeepHistory.load(); }
+    std::int32_t MaxHistorySize() const;
     std::u16string ApplicationName() const;
     std::u16string ApplicationVersion() const;
 
@@ -109,11 +113,19 @@ private:
     std::unique_ptr<TLogMessage> MakeRecord(TLogLevel ALogLevel, const std::u16string& ALogMessage,
                                             std::int32_t ALogCode) const;
     void Queue(std::unique_ptr<TLogMessage> ARecord, bool AShutDownAfter);
-    struct TBatchWaits;
-    bool WriteLine(std::string_view ALine, TBatchWaits& AWaits);
+    struct TBatch;
+    bool BeginBatch(TBatch& ABatch);
+    void StartLogFile(TBatch& ABatch);
+    void SwitchToErrorFile(TBatch& ABatch);
+    void BeforeLine(TBatch& ABatch);
+    void AfterLine(TBatch& ABatch, std::size_t ALineStart);
+    void WriteBuffer(TBatch& ABatch, std::size_t ABytes, std::size_t ALines);
+    void EndBatch(TBatch& ABatch);
+    void ReportLostLines(TBatch& ABatch);
+    void CopyToSystemLog(const TLogMessage& ARecord, TDateTime ANow);
+    void TrimHistory(std::int32_t AMaxHistorySize);
     const std::string& HeaderLineFor(TDateTime ANow);
     bool HasPendingLines();
-    void ReportLostLines(TBatchWaits& AWaits);
 
     std::unique_ptr<TLogWriterThread> FLogWriterThread;
     // Woken by a record queued into an empty cache; outlives the writer thread.
@@ -133,6 +145,10 @@ private:
     std::string FLogFileBytes;
     std::u16string FLogFilePath;
     std::int32_t FMaxLogFileSize = 0;
+    // Total bytes of the history folder's files; the oldest go first. 0 or less: no limit. The
+    // default holds until a reading of the settings gives another value, so a read-only
+    // "logging.ini" from before this key still limits the history.
+    std::int32_t FMaxHistorySize = 100000000;
     std::atomic<std::int32_t> FMonthsToKeepHistory{0};
     std::shared_ptr<const TClock> FClock;
     TLogWriterTimings FTimings;
@@ -152,4 +168,10 @@ private:
     std::mutex FBatchLock;
     std::deque<std::string> FPendingLines;
     std::uint64_t FLostLines = 0;
+    TLogRepeatFilter FRepeats;
+    // The files kept open from one batch to the next, and the buffer that gathers a batch's
+    // lines. Guarded by LogFileLock.
+    TKeptLogFile FLogFile;
+    TKeptLogFile FErrorFile;
+    std::string FBuffer;
 };

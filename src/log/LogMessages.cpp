@@ -2,10 +2,12 @@
 
 #include "platform/ByteOrder.h"
 #include "platform/FileUtils.h"
+#include "platform/TextConv.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -351,6 +353,191 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
     line += u"| ";
     AppendMessageWithSuffix(line, ALogMessage);
     return line;
+}
+
+namespace {
+
+void AppendUtf8(std::string& AOut, char32_t ACode)
+{
+    if (ACode < 0x80) {
+        AOut += static_cast<char>(ACode);
+    } else if (ACode < 0x800) {
+        AOut += static_cast<char>(0xC0 | (ACode >> 6));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    } else if (ACode < 0x10000) {
+        AOut += static_cast<char>(0xE0 | (ACode >> 12));
+        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    } else {
+        AOut += static_cast<char>(0xF0 | (ACode >> 18));
+        AOut += static_cast<char>(0x80 | ((ACode >> 12) & 0x3F));
+        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
+        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
+    }
+}
+
+// Four UTF-16 units in one 64-bit word, lane by lane (the order in memory is the same on every
+// little- and big-endian machine for the tests below, which look at all lanes alike).
+std::uint64_t Load4(const char16_t* AUnits)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, AUnits, sizeof word);
+    return word;
+}
+
+// Whether a 16-bit lane of AWord is 0; AWord's lanes must all be below 0x8000.
+bool AnyZeroLane(std::uint64_t AWord)
+{
+    constexpr std::uint64_t Ones = 0x0001000100010001ULL;
+    constexpr std::uint64_t Highs = 0x8000800080008000ULL;
+    return ((AWord - Ones) & ~AWord & Highs) != 0;
+}
+
+// Whether the four units at AUnits are all printable ASCII but the backslash.
+bool PlainAscii4(const char16_t* AUnits)
+{
+    constexpr std::uint64_t Lanes = 0x0001000100010001ULL;
+    constexpr std::uint64_t Highs = 0x8000800080008000ULL;
+    const std::uint64_t word = Load4(AUnits);
+    if ((word & (0xFF80ULL * Lanes)) != 0) // 0x80 or above
+        return false;
+    if (((word - 0x20 * Lanes) & Highs) != 0) // below 0x20
+        return false;
+    return !AnyZeroLane(word ^ (0x7F * Lanes)) && !AnyZeroLane(word ^ (0x5C * Lanes));
+}
+
+// Narrows four ASCII units to four bytes.
+void Narrow4(const char16_t* AUnits, char* AOut)
+{
+    for (int k = 0; k < 4; ++k)
+        AOut[k] = static_cast<char>(AUnits[k]);
+}
+
+// AText escaped as AppendEscaped does and converted to UTF-8 (a lone surrogate as U+FFFD), in
+// one pass.
+void AppendEscapedUtf8(std::string& AOut, std::u16string_view AText)
+{
+    const char16_t* it = AText.data();
+    const char16_t* const end = it + AText.size();
+    const auto plain = [](char16_t AChar) {
+        return static_cast<unsigned>(AChar) - 0x20u < 0x5Fu && AChar != u'\\';
+    };
+    while (it != end) {
+        // Nearly every text is printable ASCII: such a run is narrowed four characters at a time
+        // in the same pass that finds its end. Its room grows as the run goes on (doubling), so
+        // a text of many short runs costs no more than one of a single long run.
+        std::size_t room = 64;
+        while (it != end && plain(*it)) {
+            const std::size_t at = AOut.size();
+            const std::size_t size = std::min(room, static_cast<std::size_t>(end - it));
+            AOut.resize(at + size);
+            char* const first = AOut.data() + at;
+            char* const last = first + size;
+            char* out = first;
+            while (last - out >= 4 && PlainAscii4(it)) {
+                Narrow4(it, out);
+                it += 4;
+                out += 4;
+            }
+            while (out != last && plain(*it))
+                *out++ = static_cast<char>(*it++);
+            AOut.resize(at + static_cast<std::size_t>(out - first));
+            if (out != last)
+                break;
+            room *= 2;
+        }
+        if (it == end)
+            break;
+        const char16_t c = *it++;
+        switch (c) {
+        case u'\\':
+            AOut += "\\\\";
+            continue;
+        case u'\n':
+            AOut += "\\n";
+            continue;
+        case u'\r':
+            AOut += "\\r";
+            continue;
+        case u'\t':
+            AOut += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, c < 0x2028 ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(c));
+            AOut += buffer;
+        } else if (c >= 0xD800 && c <= 0xDBFF && it != end && *it >= 0xDC00 && *it <= 0xDFFF) {
+            AppendUtf8(AOut, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                                 (static_cast<char32_t>(*it) - 0xDC00));
+            ++it;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            AppendUtf8(AOut, 0xFFFD);
+        } else {
+            AppendUtf8(AOut, c);
+        }
+    }
+}
+
+// AValue in decimal with zeros in front up to AWidth digits, as FormatDateTime writes it.
+void AppendPadded(std::string& AOut, int AValue, std::size_t AWidth)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", AValue);
+    if (length > 0 && static_cast<std::size_t>(length) < AWidth)
+        AOut.append(AWidth - static_cast<std::size_t>(length), '0');
+    AOut.append(digits, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+} // namespace
+
+void AppendLogLineUtf8(std::string& AOut, const TLogMessage& ALogMessage)
+{
+    const TDateTimeParts parts = DecodeDateTime(ALogMessage.DateTime());
+    AppendPadded(AOut, parts.Year, 4);
+    AOut += '-';
+    AppendPadded(AOut, parts.Month, 2);
+    AOut += '-';
+    AppendPadded(AOut, parts.Day, 2);
+    AOut += ' ';
+    AppendPadded(AOut, parts.Hour, 2);
+    AOut += ':';
+    AppendPadded(AOut, parts.Minute, 2);
+    AOut += ':';
+    AppendPadded(AOut, parts.Second, 2);
+    AOut += '.';
+    AppendPadded(AOut, parts.MilliSecond, 3);
+    AOut += '|';
+    // The version is the same in nearly every record: padded and converted once.
+    thread_local std::u16string version;
+    thread_local std::string versionColumn;
+    if (versionColumn.empty() || version != ALogMessage.ApplicationVersion()) {
+        version = ALogMessage.ApplicationVersion();
+        versionColumn = Utf16ToUtf8(PadRight(version, 12));
+    }
+    AOut += versionColumn;
+    AOut += '|';
+    char threadID[16];
+    std::snprintf(threadID, sizeof threadID, "%6.6u",
+                  static_cast<unsigned>(ALogMessage.ThreadID()));
+    AOut.append(threadID, 6);
+    AOut += '|';
+    for (const char16_t c : PadRight(LevelTag(ALogMessage.LogLevel(), ALogMessage.LogCode()), 9))
+        AOut += static_cast<char>(c);
+    AOut += "| ";
+    AppendEscapedUtf8(AOut, ALogMessage.LogMessage());
+    if (ALogMessage.LogLevel() == llException) {
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.Location());
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.ExClassName());
+    } else if (ALogMessage.LogLevel() == llOSError) {
+        AOut += '|';
+        AppendEscapedUtf8(AOut, ALogMessage.Location());
+    }
 }
 
 bool IsErrorLevel(TLogLevel ALevel)

@@ -168,6 +168,10 @@ std::u16string EscapeLogText(const std::u16string& AText);
 // exception class stand in it escaped (EscapeLogText).
 std::u16string FormatLogLine(const TLogMessage& ALogMessage);
 
+// Appends the line of one record, exactly as FormatLogLine gives it but in UTF-8, to AOut: the
+// texts are escaped and converted in one pass, without a UTF-16 line in between.
+void AppendLogLineUtf8(std::string& AOut, const TLogMessage& ALogMessage);
+
 // Whether records of this level go to the system log as well: the error levels.
 bool IsErrorLevel(TLogLevel ALevel);
 // The text of a record for the system log, which stamps time and process itself: the level tag

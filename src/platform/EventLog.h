@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 // Event types of the application event log.
@@ -26,3 +29,38 @@ std::string FormatSystemLogEntry(const std::u16string& AUserName, const std::u16
 // under AIdent, with the process id and the name of the user the process runs as. Priority
 // "err", facility "user". Nothing is reported back: the system log may be missing.
 void WriteErrorToSystemLog(const std::u16string& AIdent, const std::u16string& AText);
+
+// Where TSystemLogSender sends, and how often it tries a system log that is not there.
+struct TSystemLogTarget
+{
+    // The system log's local socket.
+    std::string SocketPath = "/dev/log";
+    // A socket that is missing or refuses the connection is tried again only after this long.
+    std::chrono::seconds RetryAfter{60};
+    // The clock of those tries; null takes the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> Now;
+};
+
+// Sends messages to the system log over one socket kept connected (syslog's wire form: priority,
+// time stamp, identifier with the process id, message), never blocking the sender: a message that
+// the system log cannot take at once is dropped. A missing or refusing socket is tried again at
+// most once per RetryAfter; a socket that goes away (the journal restarted) is connected again
+// under the same rule. Thread-safe. On Windows there is no such socket: Send returns false.
+class TSystemLogSender
+{
+public:
+    explicit TSystemLogSender(TSystemLogTarget ATarget = {});
+    ~TSystemLogSender();
+    TSystemLogSender(const TSystemLogSender&) = delete;
+    TSystemLogSender& operator=(const TSystemLogSender&) = delete;
+
+    // ASeverity 0 (emergency) to 7 (debug), facility "user". True when the message was handed to
+    // the system log.
+    bool Send(const std::string& AIdent, std::uint8_t ASeverity, const std::string& AMessage);
+    // Connections tried so far, successful or not.
+    std::uint64_t ConnectAttempts() const;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};

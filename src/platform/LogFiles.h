@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,3 +98,45 @@ struct TLogAppend
 // the history copy is taken, only when they are due. Throws as AppendToLogFile.
 void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::string_view AHeader,
                    std::string_view ALine, std::string_view ALineEnd = {});
+
+// A log file kept open from one batch of lines to the next. A batch takes the file's writer lock
+// once (Begin), looks once whether the file it holds still bears its name (another client may have
+// moved it to the history, or somebody renamed or deleted it: the name is then opened again),
+// writes its lines with one write per buffer and lets go of the lock (End); the file stays open.
+// Other clients of the same file keep appending safely: every write is an O_APPEND write under the
+// lock. Not thread-safe: one owner, which serialises its batches.
+//
+// On Windows no handle is kept yet: each Write opens, locks ("deny write"), appends and closes,
+// as AppendLogLine does, so a batch costs one open per buffer instead of one per line.
+class TKeptLogFile
+{
+public:
+    TKeptLogFile();
+    ~TKeptLogFile();
+    TKeptLogFile(const TKeptLogFile&) = delete;
+    TKeptLogFile& operator=(const TKeptLogFile&) = delete;
+
+    // Takes the writer lock of AFileName for a batch, waiting up to AHow.LockWait: opens the name
+    // unless the file held from the last batch still bears it, creating a missing file with
+    // AHow.FileMode (and its folder with AHow.FolderMode when that has gone). Throws ELogFileBusy
+    // when another client kept the lock, EFileError on any other failure.
+    void Begin(const std::string& AFileName, const TLogAppend& AHow);
+    // The file's size when the lock was taken, with what this batch has written since.
+    std::int64_t Size() const;
+    // Whether this batch created the file and nothing is in it yet: its header line goes first.
+    bool NeedsHeader() const;
+    // Appends AHeader (only while NeedsHeader()) and ABytes with one write. A write cut short (a
+    // full disk) is taken back, so the file never keeps part of it. Throws EFileError.
+    void Write(std::string_view AHeader, std::string_view ABytes);
+    // The held file is above AHow.MaxSize: moves it to the history (AHow.History), under the lock,
+    // and on hmMoved begins a new file under its lock (which may throw as Begin does).
+    THistoryMove MoveToHistory();
+    // Lets go of the writer lock; the file stays open for the next batch.
+    void End();
+    // Closes the file.
+    void Close();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};

@@ -58,8 +58,41 @@ TEST(LogLineFormatTest, WorkedExamplesHoldByteForByte)
         {Record(llError, -1, 1234567, At(17, 4, 0), u"M"),
          "2015-06-01 09:17:04.000|2.1.0.17    |123456|ERR 42949| M"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(Utf16ToUtf8(FormatLogLine(c.record)), c.line);
+        // The writer's own form, straight to UTF-8, appends the same bytes.
+        std::string appended = "before|";
+        AppendLogLineUtf8(appended, c.record);
+        EXPECT_EQ(appended, "before|" + c.line);
+    }
+}
+
+// The writer escapes and converts in one pass: byte for byte what escaping the UTF-16 line and
+// converting it gives, whatever the texts hold.
+TEST(LogLineFormatTest, TheUtf8LineIsTheConvertedLine)
+{
+    const std::u16string texts[] = {
+        u"",
+        u"plain ASCII | with bars",
+        u"back\\slash, tab\t, CR\r, LF\n, NUL" + std::u16string(1, u'\0') + u", DEL\x7F, C1\x85",
+        u"\u00E4\u00F6\u00FC \u20AC \u4E2D\u6587 \u2028 \u2029 \uFFFD",
+        u"pair \U0001F600 end",
+        std::u16string(u"lone high ") + char16_t(0xD83D) + u" then text",
+        std::u16string(u"lone low ") + char16_t(0xDE00),
+        std::u16string(u"high at the end ") + char16_t(0xD83D),
+        std::u16string(1, char16_t(0xDE00)) + char16_t(0xD83D),
+        std::u16string(10000, u'm'),
+    };
+    const TLogLevel levels[] = {llException, llOSError,  llError,         llMessage,
+                                llDebug,     llDevDebug, llNetworkTraffic};
+    for (const std::u16string& text : texts)
+        for (const TLogLevel level : levels) {
+            TLogMessage record = Record(level, -7, 98765432, At(59, 59, 999), text, text, text);
+            record.SetApplicationVersion(u"\u00E4" + text);
+            std::string line;
+            AppendLogLineUtf8(line, record);
+            EXPECT_EQ(line, Utf16ToUtf8(FormatLogLine(record))) << Utf16ToUtf8(text);
+        }
 }
 
 TEST(LogLineFormatTest, ColumnsAreCutAndFilled)

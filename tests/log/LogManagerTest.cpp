@@ -71,6 +71,7 @@ TEST_F(LogManagerTest, StartAndStopOnAFreshDataFolder)
                                         "Logging Enabled=1\n"
                                         "Logging Path=\n"
                                         "Months to keep history=3\n"
+                                        "Logging MaxHistorySize=100000000\n"
                                         "[debug]\n"
                                         "Debug Logging Enabled=0\n"
                                         "Logging Network Traffic=0\n");
@@ -92,6 +93,7 @@ TEST_F(LogManagerTest, SettingsWithGarbageReadTheirDefaults)
                               "Logging MaxFileSize=ten million\r\n"
                               "Logging Enabled=yes\r\n"
                               "Months to keep history=-2\r\n"
+                              "Logging MaxHistorySize=a lot\r\n"
                               "Logging Path=" +
                                   custom.string() +
                                   "\r\n"
@@ -104,6 +106,7 @@ TEST_F(LogManagerTest, SettingsWithGarbageReadTheirDefaults)
     EXPECT_EQ(manager->MaxLogFileSize(), 10000000);
     EXPECT_TRUE(manager->LoggingEnabled());
     EXPECT_EQ(manager->MonthsToKeepHistory(), -2);
+    EXPECT_EQ(manager->MaxHistorySize(), 100000000);
     EXPECT_TRUE(manager->DebugLogEnabled());
     EXPECT_FALSE(manager->NetworkTrafficLogEnabled());
     // A complete file is only read.
@@ -121,6 +124,7 @@ TEST_F(LogManagerTest, OnlyTheMissingKeyIsAdded)
                               "Logging MaxFileSize=5\n"
                               "Logging Enabled=1\n"
                               "Months to keep history=4\n"
+                              "Logging MaxHistorySize=7000\n"
                               "\n"
                               "[debug]\n"
                               "Debug Logging Enabled=0\n"
@@ -131,6 +135,7 @@ TEST_F(LogManagerTest, OnlyTheMissingKeyIsAdded)
                                         "Logging MaxFileSize=5\n"
                                         "Logging Enabled=1\n"
                                         "Months to keep history=4\n"
+                                        "Logging MaxHistorySize=7000\n"
                                         "Logging Path=\n"
                                         "\n"
                                         "[debug]\n"
@@ -138,6 +143,7 @@ TEST_F(LogManagerTest, OnlyTheMissingKeyIsAdded)
                                         "Logging Network Traffic=1\n");
     EXPECT_EQ(manager->MaxLogFileSize(), 5);
     EXPECT_EQ(manager->MonthsToKeepHistory(), 4);
+    EXPECT_EQ(manager->MaxHistorySize(), 7000);
     EXPECT_TRUE(manager->NetworkTrafficLogEnabled());
     EXPECT_EQ(manager->LogFilePath(), Utf8ToUtf16((LogFolder() / "").string()));
 }

@@ -114,6 +114,9 @@ protected:
         options.Timings = FastTimings();
         // Long enough for another client's write, short enough for a test to wait out.
         options.LockWait = std::chrono::milliseconds(20);
+        // These tests write runs of lines that differ only in a number; folding such floods has
+        // tests of its own (FloodOptions).
+        options.Repeats.LinesPerKind = 0;
         options.SystemLog = [capture = FSystemLog](const std::u16string& AIdent,
                                                    const std::u16string& AText) {
             capture->Add(AIdent, AText);

@@ -208,6 +208,7 @@ def check_settings(root):
         ("general", "logging enabled"): "1",
         ("general", "logging path"): "$XDG_STATE_HOME/karvex/log/",
         ("general", "months to keep history"): "3",
+        ("general", "logging maxhistorysize"): "100000000",
         ("debug", "debug logging enabled"): "0",
         ("debug", "logging network traffic"): "0",
     }, f"the packaged logging.ini: {logging_ini}")

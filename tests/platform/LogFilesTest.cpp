@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -336,3 +337,117 @@ TEST(LogFilesTest, AppendLogLineMovesOnlyAboveTheLimit)
         EXPECT_EQ(fs::exists(folder.Root() / "x_h.log"), c.moved);
     }
 }
+
+#ifndef _WIN32
+// A writer that keeps its file open from batch to batch must notice, at the start of the next
+// batch, whatever happened to the name meanwhile, and put the batch into the file that bears it.
+TEST(LogFilesTest, AKeptFileFollowsItsNameFromBatchToBatch)
+{
+    struct Case
+    {
+        const char* what;
+        // Done by another program between two batches; returns where the first batch went.
+        std::function<fs::path(const fs::path&)> act;
+    };
+    const Case cases[] = {
+        {"moved to the history by another client (copied, then deleted under its lock)",
+         [](const fs::path& AFile) {
+             THistoryName history{U16(AFile.parent_path() / "his"), 0};
+             EXPECT_EQ(MoveLogFileToHistory(U16(AFile), history, 0, 0600), hmMoved);
+             return AFile.parent_path() / "his.log";
+         }},
+        {"renamed by hand",
+         [](const fs::path& AFile) {
+             fs::path renamed = AFile.parent_path() / "renamed.log";
+             fs::rename(AFile, renamed);
+             return renamed;
+         }},
+        {"deleted by hand",
+         [](const fs::path& AFile) {
+             fs::remove(AFile);
+             return fs::path();
+         }},
+        {"replaced by another file",
+         [](const fs::path& AFile) {
+             fs::path old = AFile.parent_path() / "old.log";
+             fs::rename(AFile, old);
+             WriteFileBytes(AFile, "someone else's\r\n");
+             return old;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTempDataFolder folder;
+        const fs::path file = folder.Root() / "kept.log";
+        TLogAppend how;
+        how.LockWait = 0ms;
+        TKeptLogFile kept;
+        kept.Begin(file.string(), how);
+        EXPECT_TRUE(kept.NeedsHeader());
+        kept.Write("H\r\n", "one\r\n");
+        kept.End();
+
+        const fs::path first = c.act(file);
+
+        kept.Begin(file.string(), how);
+        const bool fresh = !fs::exists(first) || first.filename() != "old.log";
+        EXPECT_EQ(kept.NeedsHeader(), fresh);
+        kept.Write("H\r\n", "two\r\n");
+        kept.End();
+        if (!first.empty()) {
+            EXPECT_EQ(ReadFileBytes(first), "H\r\none\r\n");
+        }
+        EXPECT_EQ(ReadFileBytes(file), fresh ? "H\r\ntwo\r\n" : "someone else's\r\ntwo\r\n");
+    }
+}
+
+// Two writers on one file, each keeping it open: a batch of one never lands inside a batch of
+// the other, and the writer lock keeps the second out while the first holds it.
+TEST(LogFilesTest, KeptFilesOfTwoWritersTakeTurnsUnderTheLock)
+{
+    TTempDataFolder folder;
+    const fs::path file = folder.Root() / "shared.log";
+    TLogAppend how;
+    how.LockWait = 0ms;
+    TKeptLogFile one;
+    TKeptLogFile other;
+    one.Begin(file.string(), how);
+    one.Write("H\r\n", "a1\r\n");
+    EXPECT_THROW(other.Begin(file.string(), how), ELogFileBusy);
+    one.Write("H\r\n", "a2\r\n");
+    one.End();
+    other.Begin(file.string(), how);
+    EXPECT_FALSE(other.NeedsHeader());
+    EXPECT_EQ(other.Size(), 11);
+    other.Write("H\r\n", "b1\r\n");
+    other.End();
+    one.Begin(file.string(), how);
+    // The size comes from the file, so another writer's lines count for the limit.
+    EXPECT_EQ(one.Size(), 15);
+    one.Write("H\r\n", "a3\r\n");
+    one.End();
+    EXPECT_EQ(ReadFileBytes(file), "H\r\na1\r\na2\r\nb1\r\na3\r\n");
+}
+
+// Above the limit the held file goes to the history under the lock, and the batch goes on in a
+// new file with its header.
+TEST(LogFilesTest, AKeptFileMovesToTheHistoryAndGoesOnInANewFile)
+{
+    TTempDataFolder folder;
+    const fs::path file = folder.Root() / "kept.log";
+    THistoryName history{U16(folder.Root() / "kept_moved"), 0};
+    TLogAppend how;
+    how.LockWait = 0ms;
+    how.MaxSize = 4;
+    how.History = [&] { return &history; };
+    TKeptLogFile kept;
+    kept.Begin(file.string(), how);
+    kept.Write("H\r\n", "line one\r\n");
+    EXPECT_EQ(kept.MoveToHistory(), hmMoved);
+    EXPECT_TRUE(kept.NeedsHeader());
+    kept.Write("H\r\n", "line two\r\n");
+    kept.End();
+    EXPECT_EQ(ReadFileBytes(folder.Root() / "kept_moved.log"), "H\r\nline one\r\n");
+    EXPECT_EQ(ReadFileBytes(file), "H\r\nline two\r\n");
+}
+#endif

@@ -3,7 +3,13 @@
 #include "platform/TextConv.h"
 #include "platform/UserAccount.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mutex>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -65,5 +71,118 @@ std::string FormatSystemLogEntry(const std::u16string& AUserName, const std::u16
 void WriteErrorToSystemLog(const std::u16string& AIdent, const std::u16string& AText)
 {
     static const std::u16string user = ProcessUserName();
-    SendToSystemLog(Utf16ToUtf8(AIdent), LOG_ERR, FormatSystemLogEntry(user, AText));
+    // One socket for the run: an error line costs one send, and a machine without a system log
+    // costs one connection try a minute, not one per line.
+    static TSystemLogSender sender;
+    sender.Send(Utf16ToUtf8(AIdent), LOG_ERR, FormatSystemLogEntry(user, AText));
+}
+
+struct TSystemLogSender::TState
+{
+    TSystemLogTarget Target;
+    std::mutex Lock;
+    int Socket = -1;
+    bool Stream = false;
+    std::optional<std::chrono::steady_clock::time_point> LastAttempt;
+    std::uint64_t Attempts = 0;
+
+    std::chrono::steady_clock::time_point Now() const
+    {
+        return Target.Now ? Target.Now() : std::chrono::steady_clock::now();
+    }
+
+    void Disconnect()
+    {
+        if (Socket >= 0)
+            ::close(Socket);
+        Socket = -1;
+    }
+
+    // One try, unless the last one lies less than RetryAfter back.
+    bool Connect()
+    {
+        const auto now = Now();
+        if (LastAttempt && now - *LastAttempt < Target.RetryAfter)
+            return false;
+        LastAttempt = now;
+        ++Attempts;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (Target.SocketPath.size() >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, Target.SocketPath.c_str(), Target.SocketPath.size() + 1);
+        // The journal and most syslog daemons take datagrams; some take a stream.
+        for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+            const int socket = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (socket < 0)
+                return false;
+            if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                0) {
+                Socket = socket;
+                Stream = type == SOCK_STREAM;
+                return true;
+            }
+            const int error = errno;
+            ::close(socket);
+            if (error != EPROTOTYPE)
+                return false;
+        }
+        return false;
+    }
+};
+
+TSystemLogSender::TSystemLogSender(TSystemLogTarget ATarget) : FState(std::make_unique<TState>())
+{
+    FState->Target = std::move(ATarget);
+}
+
+TSystemLogSender::~TSystemLogSender()
+{
+    FState->Disconnect();
+}
+
+bool TSystemLogSender::Send(const std::string& AIdent, std::uint8_t ASeverity,
+                            const std::string& AMessage)
+{
+    // syslog's form: "<priority>Mmm dd hh:mm:ss ident[pid]: message".
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    std::string packet = "<" + std::to_string(LOG_USER | (ASeverity & 7)) + ">" + stamp + " " +
+                         AIdent + "[" + std::to_string(::getpid()) + "]: " + AMessage;
+
+    TState& state = *FState;
+    std::lock_guard lock(state.Lock);
+    for (int round = 0; round < 2; ++round) {
+        if (state.Socket < 0 && !state.Connect())
+            return false;
+        if (state.Stream)
+            packet += '\0';
+        const ssize_t sent =
+            ::send(state.Socket, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (state.Stream)
+            packet.pop_back();
+        if (sent == static_cast<ssize_t>(packet.size() + (state.Stream ? 1 : 0)))
+            return true;
+        // Part of a stream message would garble the next one: start a fresh connection then.
+        if (sent >= 0) {
+            if (state.Stream)
+                state.Disconnect();
+            return false;
+        }
+        // Full for now: this message is dropped, the socket stays.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE)
+            return false;
+        // The system log went away (restarted, or removed): connect again once.
+        state.Disconnect();
+    }
+    return false;
+}
+
+std::uint64_t TSystemLogSender::ConnectAttempts() const
+{
+    std::lock_guard lock(FState->Lock);
+    return FState->Attempts;
 }

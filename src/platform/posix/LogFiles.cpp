@@ -303,3 +303,164 @@ void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::st
     }
     ThrowFileError("cannot write", name, EAGAIN);
 }
+
+struct TKeptLogFile::TState
+{
+    std::string Name;
+    TLogAppend How;
+    int File = -1;
+    bool Locked = false;
+    bool Created = false;
+    std::int64_t Size = 0;
+
+    void CloseFile()
+    {
+        if (File >= 0)
+            ::close(File); // the lock goes with it
+        File = -1;
+        Locked = false;
+        Created = false;
+    }
+};
+
+TKeptLogFile::TKeptLogFile() : FState(std::make_unique<TState>()) {}
+
+TKeptLogFile::~TKeptLogFile()
+{
+    FState->CloseFile();
+}
+
+void TKeptLogFile::Begin(const std::string& AFileName, const TLogAppend& AHow)
+{
+    TState& state = *FState;
+    if (state.File >= 0 && (state.Name != AFileName || state.Locked))
+        state.CloseFile();
+    state.Name = AFileName;
+    state.How = AHow;
+    state.Created = false;
+    const std::string& name = state.Name;
+    bool folderMade = false;
+    for (int attempt = 0; attempt < MaxOpenAttempts; ++attempt) {
+        bool created = false;
+        if (state.File < 0) {
+            // A missing file is created with O_EXCL: of several clients starting a new file, one
+            // alone writes the header line.
+            int descriptor = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (descriptor < 0 && errno == ENOENT) {
+                descriptor = CreateNewFile(name, O_WRONLY | O_APPEND, AHow.FileMode);
+                created = descriptor >= 0;
+                if (descriptor < 0 && errno == EEXIST)
+                    continue;
+                if (descriptor < 0 && errno == ENOENT && AHow.FolderMode != 0 && !folderMade) {
+                    folderMade = true;
+                    const std::string folder = ParentFolder(name);
+                    if (!folder.empty() && CreateLogFolder(Utf8ToUtf16(folder), AHow.FolderMode))
+                        continue;
+                    errno = ENOENT;
+                }
+            }
+            if (descriptor < 0)
+                ThrowFileError("cannot open", name, errno);
+            state.File = descriptor;
+        }
+
+        if (const int error = LockWithin(state.File, AHow.LockWait); error == EWOULDBLOCK)
+            throw ELogFileBusy("cannot write " + name + ": held by another program");
+        else if (error != 0) {
+            state.CloseFile();
+            ThrowFileError("cannot write", name, error);
+        }
+        state.Locked = true;
+        // Under the lock, one look at the held file and one at the name: a file another client
+        // has moved to the history (no link left), or one renamed away by hand, is left for the
+        // file that bears the name now, so no line lands where nobody looks for it.
+        struct stat held
+        {
+        };
+        if (::fstat(state.File, &held) != 0) {
+            const int error = errno;
+            state.CloseFile();
+            ThrowFileError("cannot write", name, error);
+        }
+        struct stat named
+        {
+        };
+        const bool stillNamed = held.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 &&
+                                named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        if (!stillNamed) {
+            state.CloseFile();
+            continue;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            state.CloseFile();
+            ThrowFileError("cannot write", name, EINVAL);
+        }
+        state.Created = created;
+        state.Size = static_cast<std::int64_t>(held.st_size);
+        return;
+    }
+    ThrowFileError("cannot write", name, EAGAIN);
+}
+
+std::int64_t TKeptLogFile::Size() const
+{
+    return FState->Size;
+}
+
+bool TKeptLogFile::NeedsHeader() const
+{
+    return FState->Created && FState->Size == 0;
+}
+
+void TKeptLogFile::Write(std::string_view AHeader, std::string_view ABytes)
+{
+    TState& state = *FState;
+    if (!state.Locked)
+        ThrowFileError("cannot write", state.Name, EBADF);
+    const std::string_view header = NeedsHeader() ? AHeader : std::string_view();
+    if (WritePieces(state.File, header, ABytes, {})) {
+        state.Size += static_cast<std::int64_t>(header.size() + ABytes.size());
+        return;
+    }
+    const int error = errno;
+    // A full disk or a size limit may have taken part of it: take that back, so that the next
+    // write does not get glued to a torn line. A file this batch made and nobody wrote yet goes
+    // altogether, so the next batch makes it again with its header.
+    if (NeedsHeader()) {
+        ::unlink(state.Name.c_str());
+        state.CloseFile();
+    } else {
+        [[maybe_unused]] const int ignored = ::ftruncate(state.File, state.Size);
+    }
+    ThrowFileError("cannot write", state.Name, error);
+}
+
+THistoryMove TKeptLogFile::MoveToHistory()
+{
+    TState& state = *FState;
+    if (!state.Locked)
+        return hmFailed;
+    const THistoryMove moved = MoveHeldFile(state.File, state.Name, state.How);
+    if (moved == hmMoved) {
+        // The moved file has no name any more: the next line goes into a new one.
+        state.CloseFile();
+        const std::string name = state.Name;
+        const TLogAppend how = state.How;
+        Begin(name, how);
+    }
+    return moved;
+}
+
+void TKeptLogFile::End()
+{
+    TState& state = *FState;
+    if (state.Locked && state.File >= 0)
+        ::flock(state.File, LOCK_UN);
+    state.Locked = false;
+    state.Created = false;
+}
+
+void TKeptLogFile::Close()
+{
+    FState->CloseFile();
+}

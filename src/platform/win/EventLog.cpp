@@ -57,3 +57,26 @@ void WriteErrorToSystemLog(const std::u16string& AIdent, const std::u16string& A
     ReportToEventLog(AIdent, EVENTLOG_ERROR_TYPE, 0, 0,
                      Utf8ToUtf16(FormatSystemLogEntry(user, AText)));
 }
+
+// The event log is reached through its own interface above; Windows has no syslog socket.
+struct TSystemLogSender::TState
+{
+};
+
+TSystemLogSender::TSystemLogSender(TSystemLogTarget /*ATarget*/)
+    : FState(std::make_unique<TState>())
+{
+}
+
+TSystemLogSender::~TSystemLogSender() = default;
+
+bool TSystemLogSender::Send(const std::string& /*AIdent*/, std::uint8_t /*ASeverity*/,
+                            const std::string& /*AMessage*/)
+{
+    return false;
+}
+
+std::uint64_t TSystemLogSender::ConnectAttempts() const
+{
+    return 0;
+}

@@ -353,3 +353,84 @@ void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::st
     }
     ThrowError("cannot write", name, ERROR_RETRY);
 }
+
+// No handle is kept between writes yet: a handle that denies writing to others would keep every
+// other client of a shared file out for as long as this one runs. Each Write opens, appends and
+// closes through AppendLogLine, so a batch costs one open per buffer of lines.
+struct TKeptLogFile::TState
+{
+    std::string Name;
+    TLogAppend How;
+    bool Begun = false;
+    bool Missing = false;
+    std::int64_t Size = 0;
+
+    void Measure()
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        const std::wstring name = ToWide(Utf8ToUtf16(Name));
+        Missing = !::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data);
+        Size =
+            Missing
+                ? 0
+                : static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                            data.nFileSizeLow);
+    }
+};
+
+TKeptLogFile::TKeptLogFile() : FState(std::make_unique<TState>()) {}
+
+TKeptLogFile::~TKeptLogFile() = default;
+
+void TKeptLogFile::Begin(const std::string& AFileName, const TLogAppend& AHow)
+{
+    FState->Name = AFileName;
+    FState->How = AHow;
+    FState->Begun = true;
+    FState->Measure();
+}
+
+std::int64_t TKeptLogFile::Size() const
+{
+    return FState->Size;
+}
+
+bool TKeptLogFile::NeedsHeader() const
+{
+    return FState->Missing;
+}
+
+void TKeptLogFile::Write(std::string_view AHeader, std::string_view ABytes)
+{
+    TState& state = *FState;
+    if (!state.Begun)
+        throw EFileError("cannot write " + state.Name + ": no batch begun");
+    TLogAppend how = state.How;
+    how.MaxSize.reset();
+    how.History = nullptr;
+    // AppendLogLine puts the header only in front of a file it creates itself.
+    AppendLogLine(state.Name, how, AHeader, ABytes);
+    state.Measure();
+}
+
+THistoryMove TKeptLogFile::MoveToHistory()
+{
+    TState& state = *FState;
+    THistoryName* history = state.How.History ? state.How.History() : nullptr;
+    if (!state.Begun || !state.How.MaxSize || history == nullptr)
+        return hmFailed;
+    const THistoryMove moved = MoveLogFileToHistory(Utf8ToUtf16(state.Name), *history,
+                                                    *state.How.MaxSize, state.How.FileMode);
+    state.Measure();
+    return moved;
+}
+
+void TKeptLogFile::End()
+{
+    FState->Begun = false;
+}
+
+void TKeptLogFile::Close()
+{
+    FState->Begun = false;
+}
