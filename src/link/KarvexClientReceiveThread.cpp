@@ -30,8 +30,9 @@ TKarvexClientReceiveThread::TKarvexClientReceiveThread(
       FBackoffSettings(AReconnect.Backoff),
       FClock(AReconnect.Clock ? AReconnect.Clock : TKarvexLinkClock::Steady()),
       FBackoff(AReconnect.Backoff,
-               AReconnect.Random ? AReconnect.Random
-                                 : SeededKarvexRandom(AReconnect.Seed.value_or(std::random_device{}())))
+               AReconnect.Random
+                   ? AReconnect.Random
+                   : SeededKarvexRandom(AReconnect.Seed.value_or(std::random_device{}())))
 {
 }
 
@@ -200,11 +201,11 @@ void TKarvexClientReceiveThread::WriteStreakLine()
         text += u" is closed by the server right after the login" + retry + checkKey;
         break;
     case TKarvexReconnectCause::ClosedSoonAgain:
-        text += u" is closed again within " +
-                Number(std::chrono::duration_cast<std::chrono::seconds>(
-                           FBackoffSettings.StableSession)
-                           .count()) +
-                u" s of the login" + retry;
+        text +=
+            u" is closed again within " +
+            Number(std::chrono::duration_cast<std::chrono::seconds>(FBackoffSettings.StableSession)
+                       .count()) +
+            u" s of the login" + retry;
         break;
     case TKarvexReconnectCause::None:
         return;
@@ -217,9 +218,9 @@ void TKarvexClientReceiveThread::WriteOwedLoginLine()
     if (!FLoginUnreported)
         return;
     // The handlers left this login's line out while the streak ran; now it holds.
-    LogMessage(u"Connection to BusinessServer " + FTCPClient.Host() +
-               (FUnreportedLoginFirst ? u" is successfully established."
-                                      : u" is successfully restored."));
+    LogMessage(
+        u"Connection to BusinessServer " + FTCPClient.Host() +
+        (FUnreportedLoginFirst ? u" is successfully established." : u" is successfully restored."));
     FLoginUnreported = false;
 }
 

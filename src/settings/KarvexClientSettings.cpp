@@ -139,10 +139,10 @@ void TKarvexClientSettings::LoadMachineSettings()
         TSecretText(ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyGreeting,
                                         HexText(KarvexDefaultGreeting), &unwritten)));
     // A tuning value for large sites: read when present, never added to the file.
-    FReconnectWindow = std::clamp(ini.ReadInteger(SettingsSectionConnection,
-                                                  SettingsKeyReconnectWindow,
-                                                  DefaultReconnectWindow),
-                                  0, MaxReconnectWindow);
+    FReconnectWindow =
+        std::clamp(ini.ReadInteger(SettingsSectionConnection, SettingsKeyReconnectWindow,
+                                   DefaultReconnectWindow),
+                   0, MaxReconnectWindow);
 
     if (!unwritten.empty())
         Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));

@@ -160,7 +160,9 @@ std::filesystem::path MakeDataFolder(const TFleetOptions& AOptions)
     return root;
 }
 
-// Connects to the server every 10 ms until it accepts: the moment the server is back.
+// Connects to the server every 10 ms, first until it refuses (it has gone; a server that drops
+// the sessions but keeps listening is back at once), then until it accepts again: the moment
+// the server is back.
 TFleetClock::time_point WaitForServer(const std::string& AHost, std::uint16_t APort)
 {
     addrinfo hints{};
@@ -168,14 +170,20 @@ TFleetClock::time_point WaitForServer(const std::string& AHost, std::uint16_t AP
     addrinfo* found = nullptr;
     if (getaddrinfo(AHost.c_str(), std::to_string(APort).c_str(), &hints, &found) != 0)
         return TFleetClock::now();
-    for (;;) {
+    const auto accepts = [&] {
         const int handle = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool accepted =
             handle >= 0 && connect(handle, found->ai_addr, found->ai_addrlen) == 0;
-        const auto at = TFleetClock::now();
         if (handle >= 0)
             close(handle);
-        if (accepted) {
+        return accepted;
+    };
+    const auto giveUp = TFleetClock::now() + 1s;
+    while (accepts() && TFleetClock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    for (;;) {
+        const auto at = TFleetClock::now();
+        if (accepts()) {
             freeaddrinfo(found);
             return at;
         }

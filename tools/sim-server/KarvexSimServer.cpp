@@ -163,15 +163,16 @@ std::size_t TSimServer::GoAway(std::chrono::milliseconds ADown)
 {
     std::size_t dropped = 0;
     RunOnLoop([&] {
+        // The listener first: a client that sees its session end finds the server gone.
+        if (FListen >= 0) {
+            CloseHandle(FListen);
+            FListening = false;
+        }
         for (const auto& session : FSessions) {
             if (session->Closed)
                 continue;
             Close(*session, "dropped: the server goes away");
             ++dropped;
-        }
-        if (FListen >= 0) {
-            CloseHandle(FListen);
-            FListening = false;
         }
         FReturnAt = std::chrono::steady_clock::now() + ADown;
         Line("not listening for " + std::to_string(ADown.count()) + " ms; " +
@@ -184,8 +185,8 @@ int TSimServer::ReturnFromAway()
 {
     if (FListen >= 0)
         return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(FReturnAt -
-                                                                   std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(FReturnAt - std::chrono::steady_clock::now());
     if (left.count() > 0)
         return static_cast<int>(std::min<long long>(left.count(), 1000));
     try {
