@@ -134,7 +134,7 @@ std::filesystem::path MakeDataFolder(const TFleetOptions& AOptions)
         std::perror("karvex-fleet: mkdtemp");
         std::exit(1);
     }
-    const std::filesystem::path root = pattern;
+    std::filesystem::path root = pattern;
     setenv("KarvexDataPath", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
