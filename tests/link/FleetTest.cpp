@@ -61,6 +61,8 @@ TEST(FleetTest, ClientsWhoseServerRestartedComeBackSpreadOverTheWindow)
     fleet.Start();
     ASSERT_TRUE(fleet.WaitForConnected(FleetSize, 20s));
     ASSERT_TRUE(WaitForCondition([&] { return server.LoggedInCount() == FleetSize; }));
+    // Every session has been answered: the restart ends sessions that proved the key.
+    ASSERT_TRUE(fleet.WaitForAnswers(FleetSize, 10s));
 
     EXPECT_EQ(server.GoAway(300ms), FleetSize);
     ASSERT_TRUE(fleet.WaitForFewerConnected(FleetSize, 5s));
@@ -71,8 +73,20 @@ TEST(FleetTest, ClientsWhoseServerRestartedComeBackSpreadOverTheWindow)
     EXPECT_EQ(timeline.Total, FleetSize);
     // Uniform over 1.5 s is about two logins per 100 ms; all at once would be twenty.
     EXPECT_LE(timeline.MaxSliding, 7u) << FormatFleetTimeline(timeline, FleetSize);
-    EXPECT_GE(timeline.Last, 800ms) << FormatFleetTimeline(timeline, FleetSize);
     EXPECT_LE(timeline.Last, 4s) << FormatFleetTimeline(timeline, FleetSize);
+    // The middle 80 % of the fleet: spread over most of the window, where clients that all try
+    // again at once arrive within a few hundred milliseconds of the server's return.
+    std::vector<TFleetClock::duration> offsets;
+    for (const TFleetEvent& login : fleet.Logins())
+        if (login.At >= dropped)
+            offsets.push_back(login.At - dropped);
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_EQ(offsets.size(), FleetSize);
+    const auto middle = offsets[FleetSize * 9 / 10 - 1] - offsets[FleetSize / 10];
+    RecordProperty(
+        "middle_80_percent_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(middle).count()));
+    EXPECT_GE(middle, 800ms) << FormatFleetTimeline(timeline, FleetSize);
 
     const auto lines = log.Lines();
     const auto count = [&](const std::string& AText) {

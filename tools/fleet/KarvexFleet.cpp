@@ -22,6 +22,13 @@ TKarvexFleet::TKarvexFleet(const TFleetSettings& ASettings)
         manager->OnConnectionEstablished = [this, i] { Record(i, true); };
         manager->OnConnectionRestored = [this, i] { Record(i, true); };
         manager->OnConnectionLost = [this, i] { Record(i, false); };
+        manager->OnCustomerInfo = [this](const TKarvexCustomerInfo&) {
+            {
+                std::lock_guard lock(FLock);
+                ++FAnswers;
+            }
+            FChanged.notify_all();
+        };
         FClients.push_back(std::move(manager));
     }
 }
@@ -74,6 +81,12 @@ bool TKarvexFleet::WaitForFewerConnected(std::size_t ACount, std::chrono::millis
 {
     std::unique_lock lock(FLock);
     return FChanged.wait_for(lock, AWait, [&] { return FConnected < ACount; });
+}
+
+bool TKarvexFleet::WaitForAnswers(std::size_t ACount, std::chrono::milliseconds AWait) const
+{
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, AWait, [&] { return FAnswers >= ACount; });
 }
 
 std::vector<TFleetEvent> TKarvexFleet::Logins() const

@@ -61,6 +61,9 @@ public:
     bool WaitForConnected(std::size_t ACount, std::chrono::milliseconds AWait) const;
     // True once fewer than ACount clients are up; false when AWait runs out first.
     bool WaitForFewerConnected(std::size_t ACount, std::chrono::milliseconds AWait) const;
+    // True once the server has sent ACount customer infos (the answer to the request every login
+    // makes) in all; false when AWait runs out first.
+    bool WaitForAnswers(std::size_t ACount, std::chrono::milliseconds AWait) const;
     // Every login (first and later) and every loss so far, in the order they came.
     std::vector<TFleetEvent> Logins() const;
     std::vector<TFleetEvent> Losses() const;
@@ -77,6 +80,7 @@ private:
     mutable std::condition_variable FChanged;
     std::vector<bool> FUp;
     std::size_t FConnected = 0;
+    std::size_t FAnswers = 0;
     std::vector<TFleetEvent> FLogins;
     std::vector<TFleetEvent> FLosses;
     std::chrono::milliseconds FStartSpacing;
