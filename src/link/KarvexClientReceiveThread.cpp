@@ -227,9 +227,9 @@ void TKarvexClientReceiveThread::WriteOwedLoginLine()
 void TKarvexClientReceiveThread::SessionAnswered()
 {
     FAnswered = true;
-    // The server took the key and the greeting: a streak that doubted them is over. The wait
-    // grows on until a session lives, so a server that answers and then closes at once is
-    // still not met with a storm.
+    // The server took the key and the greeting: a streak that doubted them is over. The count
+    // of failures stays until a session lives, so a server that answers and then keeps closing
+    // at once meets growing waits all the same (two short sessions in a row).
     if (QuietReconnects()) {
         FStreakCause = TKarvexReconnectCause::None;
         FStreakLinePending = false;
