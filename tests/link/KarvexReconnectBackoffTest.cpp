@@ -12,6 +12,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -39,6 +40,7 @@ TEST(ReconnectBackoffTest, EachWaitIsDrawnUniformlyUnderACapThatDoublesUpToTheLo
     for (const Case& c : cases) {
         TKarvexReconnectBackoff backoff({1s, 60s, 5s, 8s}, Fixed(c.Fraction));
         std::vector<std::chrono::milliseconds> waits;
+        waits.reserve(c.Waits.size());
         for (std::size_t i = 0; i < c.Waits.size(); ++i)
             waits.push_back(backoff.NextDelay());
         EXPECT_EQ(waits, c.Waits) << "fraction " << c.Fraction;
@@ -55,6 +57,7 @@ TEST(ReconnectBackoffTest, TheReconnectAfterASessionIsSpreadOverTheWindowWhichSt
     TKarvexReconnectBackoff backoff({1s, 60s, 5s, 8s}, Fixed(1.0));
     EXPECT_EQ(backoff.SpreadDelay(), 8s);
     std::vector<std::chrono::milliseconds> caps;
+    caps.reserve(7);
     for (int i = 0; i < 7; ++i)
         caps.push_back(backoff.NextDelay());
     EXPECT_EQ(caps, (std::vector<std::chrono::milliseconds>{8s, 8s, 8s, 8s, 16s, 32s, 60s}));
@@ -238,7 +241,7 @@ struct TVirtualLink
         Client.SetConnectTimeout(std::chrono::milliseconds(2000));
         TKarvexReconnectSettings reconnect;
         reconnect.Clock = Clock;
-        reconnect.Random = ARandom;
+        reconnect.Random = std::move(ARandom);
         Thread = std::make_unique<TKarvexClientReceiveThread>(
             Client, Queue, PreSharedKey, u"bob", u"PC1", Greeting, ATimings, reconnect);
     }
