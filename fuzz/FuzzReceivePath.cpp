@@ -77,6 +77,7 @@ public:
         // An input that breaks the session is followed by a reconnect at once, not a back-off.
         options.Reconnect.Backoff.StableSession = 0ms;
         options.Reconnect.Backoff.First = 1ms;
+        options.Reconnect.Backoff.ReconnectWindow = 0ms;
         FInterface = std::make_unique<TBusinessServerInterface>(options);
         FInterface->SetServerAddress(u"127.0.0.1");
         AssignEvents(*FInterface);

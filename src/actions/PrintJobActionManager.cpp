@@ -229,6 +229,8 @@ TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptio
     linkOptions.Greeting = KarvexDefaultGreeting;
     // The balance and the default cost center are wanted from every login on.
     linkOptions.AskCustomerInfo = true;
+    linkOptions.Reconnect.Backoff.ReconnectWindow =
+        std::chrono::milliseconds(settings.ReconnectWindow());
     const TPreSharedKey& key = settings.PreSharedKey();
     const TGreeting& greeting = settings.Greeting();
     if (key.State != ivsValid) {

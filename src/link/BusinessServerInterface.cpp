@@ -97,8 +97,10 @@ TBusinessServerInterface::TBusinessServerInterface(const TBusinessServerInterfac
     : FAskCustomerInfo(AOptions.AskCustomerInfo)
 {
     FConnected = false;
-    const std::u16string userName = GetCurrentUserName();
-    const std::u16string computerName = GetLocalComputerName();
+    const std::u16string userName =
+        AOptions.UserName.empty() ? GetCurrentUserName() : AOptions.UserName;
+    const std::u16string computerName =
+        AOptions.ComputerName.empty() ? GetLocalComputerName() : AOptions.ComputerName;
 
     FTCPClient = std::make_unique<TTcpClient>();
     FReceiveQueue = std::make_unique<TKarvexClientCommandQueue>(

@@ -82,6 +82,10 @@ struct TBusinessServerInterfaceOptions
     // After every login (established and restored) ask for the customer info (12) as well,
     // right behind the customization request (7), which the server keeps seeing first.
     bool AskCustomerInfo = false;
+    // The names sent at login; empty takes the system's (GetCurrentUserName,
+    // GetLocalComputerName). A fleet of client cores in one process gives each its own.
+    std::u16string UserName;
+    std::u16string ComputerName;
 };
 
 class TBusinessServerInterface

@@ -29,7 +29,10 @@ TKarvexClientReceiveThread::TKarvexClientReceiveThread(
       FComputerName(AComputerName), FUserName(AUserName), FGreeting(AGreeting), FTimings(ATimings),
       FBackoffSettings(AReconnect.Backoff),
       FClock(AReconnect.Clock ? AReconnect.Clock : TKarvexLinkClock::Steady()),
-      FBackoff(AReconnect.Backoff, AReconnect.Seed.value_or(std::random_device{}()))
+      FBackoff(AReconnect.Backoff,
+               AReconnect.Random
+                   ? AReconnect.Random
+                   : SeededKarvexRandom(AReconnect.Seed.value_or(std::random_device{}())))
 {
 }
 
@@ -135,31 +138,50 @@ void TKarvexClientReceiveThread::AttemptFailed(const std::string& AMessage)
 
 void TKarvexClientReceiveThread::SessionEnded()
 {
-    if (FClock->Now() - FLoginAt >= FBackoffSettings.StableSession) {
-        SessionLived();
-    } else if (FDroppedHere) {
-        // Not the server's close: a broken header (its error line is written) or a stalled
-        // packet. The wait still keeps such a server from causing a storm.
-        ScheduleRetry();
-    } else {
-        BackOff(TKarvexReconnectCause::ClosedAfterLogin, {});
+    const auto lived =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FClock->Now() - FLoginAt);
+    TKarvexSessionEnd end;
+    end.Connected = true;
+    end.LoggedIn = true;
+    end.Answered = FAnswered;
+    end.DroppedForProtocolError = FDroppedForProtocolError;
+    end.Lived = lived;
+    end.PreviousShort = FPreviousShort;
+    FPreviousShort = lived < FBackoffSettings.StableSession;
+    const TKarvexReconnectDecision decision = ClassifySessionEnd(end, FBackoffSettings);
+    if (decision.BackOff) {
+        BackOff(decision.Cause, {});
+        return;
     }
-}
-
-void TKarvexClientReceiveThread::ScheduleRetry()
-{
-    FDelay = FBackoff.NextDelay();
+    // The server took this session: the loss is logged as such, and the next attempt comes at
+    // a random moment of the spread window, so that a fleet whose server went away does not
+    // come back all at once.
+    if (lived >= FBackoffSettings.StableSession)
+        SessionLived();
+    FStreakCause = TKarvexReconnectCause::None;
+    FDelay = FBackoff.SpreadDelay();
     FDelayFrom = FClock->Now();
 }
 
 void TKarvexClientReceiveThread::BackOff(TKarvexReconnectCause ACause, const std::string& AMessage)
 {
-    ScheduleRetry();
-    if (ACause == FStreakCause)
+    FDelay = FBackoff.NextDelay();
+    FDelayFrom = FClock->Now();
+    if (ACause == TKarvexReconnectCause::None || ACause == FStreakCause)
         return;
     // One line per streak (and per change of cause), not one per attempt.
     FStreakCause = ACause;
-    const std::u16string detail = AMessage.empty() ? u"" : u" (" + Utf8ToUtf16(AMessage) + u")";
+    FStreakMessage = AMessage;
+    FStreakLinePending = true;
+}
+
+void TKarvexClientReceiveThread::WriteStreakLine()
+{
+    if (!FStreakLinePending)
+        return;
+    FStreakLinePending = false;
+    const std::u16string detail =
+        FStreakMessage.empty() ? u"" : u" (" + Utf8ToUtf16(FStreakMessage) + u")";
     const std::u16string retry =
         u", trying again at growing intervals of up to " +
         Number(std::chrono::duration_cast<std::chrono::seconds>(FBackoffSettings.Longest).count()) +
@@ -167,7 +189,7 @@ void TKarvexClientReceiveThread::BackOff(TKarvexReconnectCause ACause, const std
     const std::u16string checkKey =
         u" Check the pre-shared key and the greeting in the machine file.";
     std::u16string text = u"Connection to BusinessServer " + FTCPClient.Host();
-    switch (ACause) {
+    switch (FStreakCause.load()) {
     case TKarvexReconnectCause::Unreachable:
         text += u" cannot be made" + detail + retry +
                 u" Check the server address and that the BusinessServer is running.";
@@ -178,28 +200,55 @@ void TKarvexClientReceiveThread::BackOff(TKarvexReconnectCause ACause, const std
     case TKarvexReconnectCause::ClosedAfterLogin:
         text += u" is closed by the server right after the login" + retry + checkKey;
         break;
+    case TKarvexReconnectCause::ClosedSoonAgain:
+        text +=
+            u" is closed again within " +
+            Number(std::chrono::duration_cast<std::chrono::seconds>(FBackoffSettings.StableSession)
+                       .count()) +
+            u" s of the login" + retry;
+        break;
     case TKarvexReconnectCause::None:
         return;
     }
     LogMessage(text);
 }
 
+void TKarvexClientReceiveThread::WriteOwedLoginLine()
+{
+    if (!FLoginUnreported)
+        return;
+    // The handlers left this login's line out while the streak ran; now it holds.
+    LogMessage(
+        u"Connection to BusinessServer " + FTCPClient.Host() +
+        (FUnreportedLoginFirst ? u" is successfully established." : u" is successfully restored."));
+    FLoginUnreported = false;
+}
+
+void TKarvexClientReceiveThread::SessionAnswered()
+{
+    FAnswered = true;
+    // The server took the key and the greeting: a streak that doubted them is over. The count
+    // of failures stays until a session lives, so a server that answers and then keeps closing
+    // at once meets growing waits all the same (two short sessions in a row).
+    if (QuietReconnects()) {
+        FStreakCause = TKarvexReconnectCause::None;
+        FStreakLinePending = false;
+    }
+    WriteOwedLoginLine();
+}
+
 void TKarvexClientReceiveThread::SessionLived()
 {
-    if (FLoginUnreported) {
-        // The handlers left this login's line out while the streak ran; now it holds.
-        LogMessage(u"Connection to BusinessServer " + FTCPClient.Host() +
-                   (FUnreportedLoginFirst ? u" is successfully established."
-                                          : u" is successfully restored."));
-        FLoginUnreported = false;
-    }
+    WriteOwedLoginLine();
     FStreakCause = TKarvexReconnectCause::None;
+    FStreakLinePending = false;
     FBackoff.Reset();
     FDelay.reset();
 }
 
 bool TKarvexClientReceiveThread::WaitBeforeAttempt()
 {
+    WriteStreakLine();
     if (!FDelay)
         return true;
     const auto deadline = FDelayFrom + *FDelay;
@@ -210,8 +259,6 @@ bool TKarvexClientReceiveThread::WaitBeforeAttempt()
 
 void TKarvexClientReceiveThread::DropConnection()
 {
-    if (!FInConnectState)
-        FDroppedHere = true;
     FTCPClient.Disconnect();
     FTCPClient.ClearInput();
 }
@@ -238,7 +285,8 @@ void TKarvexClientReceiveThread::HandshakeAndLogin(TAESSecretKey& ASessionKey)
     // No answer to the login is awaited: from here on the session is up.
     FInConnectState = false;
     FLoginAt = FClock->Now();
-    FDroppedHere = false;
+    FDroppedForProtocolError = false;
+    FAnswered = false;
     FLoginUnreported = QuietReconnects();
     FUnreportedLoginFirst = !FOnceConnected;
     if (!FOnceConnected) {
@@ -272,6 +320,7 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESSecretKey& ASessionKey)
     if (header.Magic != ClientPacketMagic) {
         LogError(2, u"TKarvexClientReceiveThread.Execute --> Invalid magic. (" +
                         Number(static_cast<std::int32_t>(header.Magic)) + u") Closing connection");
+        FDroppedForProtocolError = true;
         DropConnection();
         return;
     }
@@ -279,9 +328,12 @@ void TKarvexClientReceiveThread::ReadPacket(const TAESSecretKey& ASessionKey)
     if (size > MaxReceivedPayloadSize) {
         LogError(2, u"TKarvexClientReceiveThread.Execute --> Invalid size. (" + Number(size) +
                         u") Closing connection");
+        FDroppedForProtocolError = true;
         DropConnection();
         return;
     }
+    if (!FAnswered)
+        SessionAnswered();
 
     std::vector<std::uint8_t> payload;
     if (size > 0) {

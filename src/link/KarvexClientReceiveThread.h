@@ -48,26 +48,16 @@ struct TKarvexReceiveTimings
     std::chrono::milliseconds FailurePause{20};
 };
 
-// How the receive thread waits between reconnect attempts that keep failing.
+// How the receive thread waits between reconnect attempts.
 struct TKarvexReconnectSettings
 {
     TKarvexBackoffSettings Backoff;
     // Null takes the steady clock; tests run the back-off on virtual time.
     std::shared_ptr<TKarvexLinkClock> Clock;
-    // None draws a random seed for the back-off's jitter.
+    // The source of the waits' random fractions; null draws from a generator seeded with Seed,
+    // or by the system when there is none.
+    TKarvexRandom Random;
     std::optional<std::uint32_t> Seed;
-};
-
-// Why the receive thread waits before its next attempt.
-enum class TKarvexReconnectCause
-{
-    None,
-    // The connect failed: refused, timed out, unknown host.
-    Unreachable,
-    // Connected, but the handshake failed: the server closed, or sent no key block.
-    EndedBeforeLogin,
-    // The server closed a session soon after the login.
-    ClosedAfterLogin,
 };
 
 class TKarvexClientReceiveThread : public TThread
@@ -93,9 +83,9 @@ public:
     // Never raised: received commands go to the receive queue.
     TCommandReceivedEvent OnCommandReceived;
 
-    // True while a back-off streak of sessions that end at or soon after the login runs: the
-    // streak has its own line in the log, and the handlers of the connection events leave out
-    // theirs until a session lives again.
+    // True while a back-off streak of connections that end before the server has sent anything
+    // runs: the streak has its own line in the log, and the handlers of the connection events
+    // leave out theirs until the server answers or a session lives.
     bool QuietReconnects() const;
     // Why the thread backs off now; None while it reconnects at once.
     TKarvexReconnectCause ReconnectCause() const { return FStreakCause.load(); }
@@ -113,10 +103,15 @@ private:
     void HandleFailure();
     // A pass failed while a connection attempt was under way.
     void AttemptFailed(const std::string& AMessage);
-    // The session that just ended lived long enough, or not.
+    // A logged-in session is gone: when and how the next attempt comes.
     void SessionEnded();
-    void ScheduleRetry();
     void BackOff(TKarvexReconnectCause ACause, const std::string& AMessage);
+    // Writes the line of a streak that has begun or changed its cause.
+    void WriteStreakLine();
+    // The login line the handlers left out while a quiet streak ran, once the session holds.
+    void WriteOwedLoginLine();
+    // The server sent its first command in this session: the key and the greeting hold.
+    void SessionAnswered();
     // A session has lived past the stable time: a back-off streak is over.
     void SessionLived();
     // Waits out the back-off before an attempt; false when the thread is stopping.
@@ -142,8 +137,16 @@ private:
     std::optional<std::chrono::milliseconds> FDelay;
     TKarvexLinkClock::time_point FDelayFrom{};
     TKarvexLinkClock::time_point FLoginAt{};
-    // This side dropped the session under way: a broken header or a stalled packet.
-    bool FDroppedHere = false;
+    // This side dropped the session under way for a broken header.
+    bool FDroppedForProtocolError = false;
+    // The server has sent a command in the session under way.
+    bool FAnswered = false;
+    // The last session that logged in ended soon after its login.
+    bool FPreviousShort = false;
+    // A streak began or changed its cause; its line is written before the next wait, after the
+    // loss has been reported.
+    bool FStreakLinePending = false;
+    std::string FStreakMessage;
     // Atomic for observers on other threads (tests); written by this thread only.
     std::atomic<TKarvexReconnectCause> FStreakCause{TKarvexReconnectCause::None};
     // The login of the session under way went unreported (quiet streak): which line it owes.

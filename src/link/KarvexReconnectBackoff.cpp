@@ -1,6 +1,7 @@
 #include "link/KarvexReconnectBackoff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -54,20 +55,64 @@ std::chrono::milliseconds TKarvexManualLinkClock::Elapsed() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(FNow - FStart);
 }
 
-TKarvexReconnectBackoff::TKarvexReconnectBackoff(const TKarvexBackoffSettings& ASettings,
-                                                 std::uint32_t ASeed)
-    : FSettings(ASettings), FRandom(ASeed)
+TKarvexRandom SeededKarvexRandom(std::uint32_t ASeed)
 {
+    return [generator = std::make_shared<std::mt19937>(ASeed)] {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(*generator);
+    };
+}
+
+TKarvexReconnectBackoff::TKarvexReconnectBackoff(const TKarvexBackoffSettings& ASettings,
+                                                 TKarvexRandom ARandom)
+    : FSettings(ASettings),
+      FRandom(ARandom ? std::move(ARandom) : SeededKarvexRandom(std::random_device{}()))
+{
+}
+
+std::chrono::milliseconds TKarvexReconnectBackoff::NextCap() const
+{
+    auto cap = FSettings.First;
+    for (int i = 0; i < FFailures && cap < FSettings.Longest; ++i)
+        cap *= 2;
+    return std::min(std::max(cap, FFloor), FSettings.Longest);
 }
 
 std::chrono::milliseconds TKarvexReconnectBackoff::NextDelay()
 {
-    auto nominal = FSettings.First;
-    for (int i = 0; i < FFailures && nominal < FSettings.Longest; ++i)
-        nominal *= 2;
-    nominal = std::min(nominal, FSettings.Longest);
+    const auto cap = NextCap();
     ++FFailures;
-    std::uniform_real_distribution<double> factor(1.0 - FSettings.Jitter, 1.0 + FSettings.Jitter);
+    return Draw(cap);
+}
+
+std::chrono::milliseconds TKarvexReconnectBackoff::SpreadDelay()
+{
+    FFailures = 0;
+    FFloor = FSettings.ReconnectWindow;
+    return Draw(FSettings.ReconnectWindow);
+}
+
+std::chrono::milliseconds TKarvexReconnectBackoff::Draw(std::chrono::milliseconds ACap)
+{
+    const double fraction = std::clamp(FRandom(), 0.0, 1.0);
     return std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(nominal.count()) * factor(FRandom)));
+        std::llround(static_cast<double>(std::max<std::int64_t>(ACap.count(), 0)) * fraction));
+}
+
+TKarvexReconnectDecision ClassifySessionEnd(const TKarvexSessionEnd& AEnd,
+                                            const TKarvexBackoffSettings& ASettings)
+{
+    if (!AEnd.Connected)
+        return {true, TKarvexReconnectCause::Unreachable};
+    if (!AEnd.LoggedIn)
+        return {true, TKarvexReconnectCause::EndedBeforeLogin};
+    const bool isShort = AEnd.Lived < ASettings.StableSession;
+    if (!isShort)
+        return {};
+    if (AEnd.DroppedForProtocolError)
+        return {true, TKarvexReconnectCause::None};
+    if (!AEnd.Answered)
+        return {true, TKarvexReconnectCause::ClosedAfterLogin};
+    if (AEnd.PreviousShort)
+        return {true, TKarvexReconnectCause::ClosedSoonAgain};
+    return {};
 }

@@ -10,6 +10,7 @@
 #include "platform/Secret.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -137,6 +138,11 @@ void TKarvexClientSettings::LoadMachineSettings()
     FGreeting = ParseInstallationValue<8>(
         TSecretText(ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyGreeting,
                                         HexText(KarvexDefaultGreeting), &unwritten)));
+    // A tuning value for large sites: read when present, never added to the file.
+    FReconnectWindow =
+        std::clamp(ini.ReadInteger(SettingsSectionConnection, SettingsKeyReconnectWindow,
+                                   DefaultReconnectWindow),
+                   0, MaxReconnectWindow);
 
     if (!unwritten.empty())
         Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));

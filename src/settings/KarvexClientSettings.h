@@ -31,6 +31,7 @@ inline constexpr char16_t SettingsKeyGreeting[] = u"greeting";
 inline constexpr char16_t SettingsKeyKeepUserDetails[] = u"keep user details";
 inline constexpr char16_t SettingsKeyTagData[] = u"tag data";
 inline constexpr char16_t SettingsKeyTagPassword[] = u"tag password";
+inline constexpr char16_t SettingsKeyReconnectWindow[] = u"reconnect window (ms)";
 
 enum TInstallationValueState : std::uint8_t
 {
@@ -85,6 +86,11 @@ public:
     // are read only; the client never writes them back.
     const TPreSharedKey& PreSharedKey() const { return FPreSharedKey; }
     const TGreeting& Greeting() const { return FGreeting; }
+    // Machine file, section connection: the window (milliseconds) over which the first reconnect
+    // after a lost session is spread at random, so that the clients of a site whose server
+    // restarted come back evenly. Read only, and not added to the file when absent; 0 to 600000
+    // (values outside are taken at the nearer end), default 8000.
+    std::int32_t ReconnectWindow() const { return FReconnectWindow; }
 
     // Writes keep user details, tag data, tag password, in this order. With a tag password
     // and a data protection key that cannot be trusted, writes nothing and throws
@@ -124,6 +130,11 @@ private:
     std::u16string FLanguage;
     TPreSharedKey FPreSharedKey;
     TGreeting FGreeting;
+    std::int32_t FReconnectWindow = DefaultReconnectWindow;
+
+public:
+    static constexpr std::int32_t DefaultReconnectWindow = 8000;
+    static constexpr std::int32_t MaxReconnectWindow = 600000;
 };
 
 // The one settings object, made and loaded on first use. When loading fails the exception passes

@@ -209,7 +209,8 @@ protected:
         std::filesystem::create_directories(MachineFile().parent_path());
         WriteFileBytes(MachineFile(), "[connection]\r\nserver address=127.0.0.1\r\n"
                                       "pre-shared key=" +
-                                          APreSharedKey + "\r\ngreeting=" + AGreeting + "\r\n");
+                                          APreSharedKey + "\r\ngreeting=" + AGreeting +
+                                          "\r\nreconnect window (ms)=0\r\n");
     }
     // The reaction handler's pause is longer than any test: an answer reaches the server only
     // because it wakes the handler.

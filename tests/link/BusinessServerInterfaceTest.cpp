@@ -89,6 +89,7 @@ protected:
         // the back-off has tests of its own.
         options.Reconnect.Backoff.StableSession = 0ms;
         options.Reconnect.Backoff.First = 100ms;
+        options.Reconnect.Backoff.ReconnectWindow = 0ms;
         return options;
     }
     // Creates the interface with every event recorded.
@@ -696,6 +697,7 @@ TEST(ServerInterfaceStopTest, StoppingReturnsAtOnceInEveryStateOfTheLink)
             // No back-off at all: the storm the back-off prevents.
             options.Reconnect.Backoff.First = 0ms;
             options.Reconnect.Backoff.Longest = 0ms;
+            options.Reconnect.Backoff.ReconnectWindow = 0ms;
         }
         auto bsi = std::make_unique<TBusinessServerInterface>(options);
         bsi->SetServerAddress(u"127.0.0.1");

@@ -169,6 +169,7 @@ public:
         // Each broken session is followed by one that works: it counts as lived and is logged.
         options.Reconnect.Backoff.StableSession = 0ms;
         options.Reconnect.Backoff.First = 100ms;
+        options.Reconnect.Backoff.ReconnectWindow = 0ms;
         FInterface = std::make_unique<TBusinessServerInterface>(options);
         FInterface->SetServerAddress(u"127.0.0.1");
         FInterface->OnConnectionEstablished = [this] { FEvents.Add("established"); };

@@ -19,6 +19,7 @@ const TKarvexReceiveTimings ShortTimings{300ms, 100ms, 300ms, 20ms};
 const TKarvexReconnectSettings QuickReconnect = [] {
     TKarvexReconnectSettings settings;
     settings.Backoff.First = 100ms;
+    settings.Backoff.ReconnectWindow = 0ms;
     return settings;
 }();
 

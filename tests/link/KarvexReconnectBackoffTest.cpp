@@ -3,6 +3,8 @@
 #include "KarvexTestPeer.h"
 #include "LinkTestKeys.h"
 #include "LinkTestSupport.h"
+#include "TestPayload.h"
+#include "link/BusinessServerInterface.h"
 #include "link/KarvexClientReceiveThread.h"
 #include "link/KarvexCommandQueue.h"
 
@@ -10,31 +12,133 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ReconnectBackoffTest, DoublesFromTheFirstWaitUpToTheLongestWithinTheJitter)
+TKarvexRandom Fixed(double AFraction)
 {
-    TKarvexReconnectBackoff backoff({1s, 60s, 0.2, 10s}, 7);
-    const std::chrono::milliseconds nominal[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
-    for (const auto expected : nominal) {
-        const auto delay = backoff.NextDelay();
-        EXPECT_GE(delay, expected * 8 / 10);
-        EXPECT_LE(delay, expected * 12 / 10);
-    }
-    backoff.Reset();
-    EXPECT_LE(backoff.NextDelay(), 1200ms) << "a session that lived starts it again";
+    return [AFraction] { return AFraction; };
 }
 
-TEST(ReconnectBackoffTest, JitterSpreadsClientsThatFailedTogether)
+// Full jitter: each wait is the random fraction of a cap that doubles from the first wait up to
+// the longest, so a fraction of 1 gives the caps themselves and 0 an attempt at once.
+TEST(ReconnectBackoffTest, EachWaitIsDrawnUniformlyUnderACapThatDoublesUpToTheLongest)
 {
-    std::vector<std::chrono::milliseconds> firstWaits;
-    for (std::uint32_t seed = 1; seed <= 20; ++seed)
-        firstWaits.push_back(TKarvexReconnectBackoff({}, seed).NextDelay());
-    std::sort(firstWaits.begin(), firstWaits.end());
-    EXPECT_GE(firstWaits.back() - firstWaits.front(), 100ms);
+    struct Case
+    {
+        double Fraction;
+        std::vector<std::chrono::milliseconds> Waits;
+    };
+    const Case cases[] = {
+        {1.0, {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+        {0.5, {500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+        {0.0, {0s, 0s, 0s, 0s, 0s, 0s, 0s, 0s}},
+    };
+    for (const Case& c : cases) {
+        TKarvexReconnectBackoff backoff({1s, 60s, 5s, 8s}, Fixed(c.Fraction));
+        std::vector<std::chrono::milliseconds> waits;
+        waits.reserve(c.Waits.size());
+        for (std::size_t i = 0; i < c.Waits.size(); ++i)
+            waits.push_back(backoff.NextDelay());
+        EXPECT_EQ(waits, c.Waits) << "fraction " << c.Fraction;
+        backoff.Reset();
+        EXPECT_EQ(backoff.NextDelay(), c.Waits.front()) << "a session that lived starts it again";
+    }
+}
+
+// After a session that ended normally the first attempt comes within the window, and attempts
+// that fail after it keep the window as their smallest cap, so the clients of a server that is
+// still down do not crowd into the first second after it.
+TEST(ReconnectBackoffTest, TheReconnectAfterASessionIsSpreadOverTheWindowWhichStaysTheSmallestCap)
+{
+    TKarvexReconnectBackoff backoff({1s, 60s, 5s, 8s}, Fixed(1.0));
+    EXPECT_EQ(backoff.SpreadDelay(), 8s);
+    std::vector<std::chrono::milliseconds> caps;
+    caps.reserve(7);
+    for (int i = 0; i < 7; ++i)
+        caps.push_back(backoff.NextDelay());
+    EXPECT_EQ(caps, (std::vector<std::chrono::milliseconds>{8s, 8s, 8s, 8s, 16s, 32s, 60s}));
+    EXPECT_EQ(backoff.SpreadDelay(), 8s) << "every spread starts the count again";
+    EXPECT_EQ(backoff.NextDelay(), 8s);
+    backoff.Reset();
+    EXPECT_EQ(backoff.NextDelay(), 1s) << "a session that lived drops the window floor";
+
+    TKarvexReconnectBackoff quarter({1s, 60s, 5s, 8s}, Fixed(0.25));
+    EXPECT_EQ(quarter.SpreadDelay(), 2s);
+    TKarvexReconnectBackoff wide({1s, 60s, 5s, 120s}, Fixed(1.0));
+    EXPECT_EQ(wide.SpreadDelay(), 120s) << "a site may widen the window beyond the longest wait";
+    EXPECT_EQ(wide.NextDelay(), 60s);
+}
+
+// Two hundred clients that lost their server at the same moment: their first attempts fill the
+// window evenly, without a crowd at its start.
+TEST(ReconnectBackoffTest, ClientsThatLostTheServerTogetherArriveEvenlyOverTheWindow)
+{
+    constexpr int Clients = 200;
+    std::vector<int> tenths(10, 0);
+    for (std::uint32_t seed = 1; seed <= Clients; ++seed) {
+        TKarvexReconnectBackoff backoff({1s, 60s, 5s, 8s}, SeededKarvexRandom(seed));
+        const auto wait = backoff.SpreadDelay();
+        ASSERT_GE(wait, 0ms);
+        ASSERT_LE(wait, 8s);
+        ++tenths[std::min<std::size_t>(static_cast<std::size_t>(wait / 800ms), 9)];
+    }
+    for (std::size_t i = 0; i < tenths.size(); ++i) {
+        EXPECT_GE(tenths[i], Clients / 10 / 2) << "tenth " << i;
+        EXPECT_LE(tenths[i], Clients / 10 * 2) << "tenth " << i;
+    }
+}
+
+TEST(ReconnectClassificationTest, HowAnEndedConnectionIsFollowedUp)
+{
+    using enum TKarvexReconnectCause;
+    const TKarvexBackoffSettings settings{1s, 60s, 5s, 8s};
+    struct Case
+    {
+        const char* Name;
+        TKarvexSessionEnd End;
+        TKarvexReconnectDecision Expected;
+    };
+    // Connected, LoggedIn, Answered, DroppedForProtocolError, Lived, PreviousShort
+    const Case cases[] = {
+        {"refused or timed-out connect",
+         {false, false, false, false, 0ms, false},
+         {true, Unreachable}},
+        {"closed in the handshake",
+         {true, false, false, false, 0ms, false},
+         {true, EndedBeforeLogin}},
+        {"closed right after the login, nothing sent",
+         {true, true, false, false, 300ms, false},
+         {true, ClosedAfterLogin}},
+        {"answered, closed 1 s after the login",
+         {true, true, true, false, 1s, false},
+         {false, None}},
+        {"answered, dropped by the network after an hour",
+         {true, true, true, false, 1h, false},
+         {false, None}},
+        {"nothing sent but lived past the stable time",
+         {true, true, false, false, 5s, true},
+         {false, None}},
+        {"answered, short, after a short one",
+         {true, true, true, false, 2s, true},
+         {true, ClosedSoonAgain}},
+        {"answered, lived, after a short one", {true, true, true, false, 6s, true}, {false, None}},
+        {"nothing sent, short, after a short one",
+         {true, true, false, false, 2s, true},
+         {true, ClosedAfterLogin}},
+        {"broken header soon after the login", {true, true, true, true, 1s, false}, {true, None}},
+        {"broken header after a long session",
+         {true, true, true, true, 10min, false},
+         {false, None}},
+    };
+    for (const Case& c : cases) {
+        const TKarvexReconnectDecision decision = ClassifySessionEnd(c.End, settings);
+        EXPECT_EQ(decision.BackOff, c.Expected.BackOff) << c.Name;
+        EXPECT_EQ(decision.Cause, c.Expected.Cause) << c.Name;
+    }
 }
 
 // Virtual time for the receive thread: every back-off wait jumps to its deadline at once and is
@@ -129,13 +233,15 @@ private:
 // A receive thread on virtual time, connecting to a loopback port.
 struct TVirtualLink
 {
-    TVirtualLink(std::uint16_t APort, const TKarvexReceiveTimings& ATimings)
+    TVirtualLink(std::uint16_t APort, const TKarvexReceiveTimings& ATimings,
+                 TKarvexRandom ARandom = SeededKarvexRandom(1))
     {
         Client.SetHost(u"127.0.0.1");
         Client.SetPort(APort);
         Client.SetConnectTimeout(std::chrono::milliseconds(2000));
         TKarvexReconnectSettings reconnect;
         reconnect.Clock = Clock;
+        reconnect.Random = std::move(ARandom);
         Thread = std::make_unique<TKarvexClientReceiveThread>(
             Client, Queue, PreSharedKey, u"bob", u"PC1", Greeting, ATimings, reconnect);
     }
@@ -158,8 +264,8 @@ class ReconnectStormTest : public ::testing::TestWithParam<TStormCase>
 
 } // namespace
 
-// Six virtual minutes against a server that fails every attempt: few attempts at the start, at
-// most two a minute once the back-off has grown, and one log line for the whole streak.
+// Six virtual minutes against a server that fails every attempt: few attempts at the start,
+// about two a minute once the back-off has grown, and one log line for the whole streak.
 TEST_P(ReconnectStormTest, BacksOffAndLogsOneLinePerStreak)
 {
     const TStormCase& c = GetParam();
@@ -178,8 +284,8 @@ TEST_P(ReconnectStormTest, BacksOffAndLogsOneLinePerStreak)
                              [&](auto AAt) { return AAt >= AFrom && AAt < ATo; });
     };
     EXPECT_LE(count(0s, 30s), 10) << c.Name;
-    for (std::chrono::seconds from = 5min; from <= 5min + 30s; from += 10s)
-        EXPECT_LE(count(from, from + 60s), 2) << c.Name << " from " << from.count() << " s";
+    // At the longest cap the waits average 30 s.
+    EXPECT_LE(count(3min, 6min + 30s), 12) << c.Name;
     if (c.Fault != TServerFault::Refuses) {
         EXPECT_GE(server.Accepted(), static_cast<int>(attempts.size()) - 1)
             << "each wait is followed by an attempt";
@@ -215,12 +321,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A session that lives past the stable time ends the streak: its login line, held back while
-// the streak ran, is written then, and its loss is followed by an attempt at once.
-TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnectsAtOnce)
+// the streak ran, is written then, and its loss is followed by an attempt within the window.
+TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnectsWithinTheWindow)
 {
     TKarvexTestPeer peer;
     TEventRecorder events; // outlives the thread that records into it
-    TVirtualLink link(peer.Port(), {2s, 50ms, 300ms, 20ms});
+    TVirtualLink link(peer.Port(), {2s, 50ms, 300ms, 20ms}, Fixed(0.25));
     auto& clock = link.Clock;
     auto& thread = *link.Thread;
     TLogCapture log;
@@ -245,11 +351,15 @@ TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnects
 
     clock->Advance(11s); // past the stable time; the next idle read notices
     ASSERT_TRUE(WaitForCondition([&] { return !thread.QuietReconnects(); }, 5s));
+    const auto lostAt = clock->Elapsed();
     peer.CloseConnection();
     ASSERT_TRUE(peer.Accept());
     peer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);
     ASSERT_TRUE(events.WaitFor("up", 4));
-    EXPECT_EQ(clock->Attempts().size(), 3u) << "the loss of a session that lived waits for nothing";
+    ASSERT_EQ(clock->Attempts().size(), 4u);
+    EXPECT_EQ(clock->Attempts().back(), lostAt + 2s)
+        << "the loss of a session that lived is followed by an attempt within the spread window "
+           "(a quarter of 8 s here), not by the back-off";
 
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -261,3 +371,107 @@ TEST(ReconnectStreakTest, ASessionThatLivesEndsTheStreakAndTheNextLossReconnects
                                    "restored."))
         << lines[1];
 }
+
+namespace {
+
+struct TAnsweredCase
+{
+    const char* Name;
+    // Sessions the server answers and then closes, each this long after its login.
+    std::vector<std::chrono::milliseconds> Lives;
+    // Lines about the connection, in order, after the first "established".
+    std::vector<std::string> Lines;
+};
+
+class AnsweredSessionTest : public ::testing::TestWithParam<TAnsweredCase>
+{
+};
+
+const std::string Host = "Connection to BusinessServer 127.0.0.1";
+
+} // namespace
+
+// The server answers every session (here with a command the client ignores) and closes it soon
+// after the login: the key and the greeting hold, so the log says the session was lost, not that
+// it was refused at the login; one such session is followed by an attempt within the spread
+// window, two in a row by the back-off, whose line names no key.
+TEST_P(AnsweredSessionTest, IsLostAndRestoredWithoutAdviceOnTheKey)
+{
+    const TAnsweredCase& c = GetParam();
+    TKarvexTestPeer peer;
+    auto clock = std::make_shared<TVirtualClock>();
+    TBusinessServerInterfaceOptions options;
+    options.PreSharedKey = PreSharedKey;
+    options.Greeting = Greeting;
+    options.Port = peer.Port();
+    options.ConnectTimeout = 2s;
+    options.ReceiveTimings = {2s, 50ms, 300ms, 20ms};
+    options.QueuePopTimeout = 50ms;
+    options.KeepAliveAfterSeconds = 1000000;
+    options.Reconnect.Clock = clock;
+    options.Reconnect.Random = Fixed(0.5);
+    TEventRecorder events;
+    TLogCapture log;
+    auto bsi = std::make_unique<TBusinessServerInterface>(options);
+    bsi->SetServerAddress(u"127.0.0.1");
+    bsi->OnConnectionEstablished = [&] { events.Add("up"); };
+    bsi->OnConnectionRestored = [&] { events.Add("up"); };
+    bsi->OnConnectionLost = [&] { events.Add("lost"); };
+    bsi->OnSimplePopup = [&](const std::u16string&) { events.Add("answered"); };
+    ASSERT_TRUE(bsi->Connect());
+
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (std::size_t session = 0; session <= c.Lives.size(); ++session) {
+        ASSERT_TRUE(peer.Accept());
+        peer.ServeLogin(PreSharedKey, Greeting, FirstSessionKey);
+        ASSERT_TRUE(events.WaitFor("up", session + 1));
+        if (session == c.Lives.size())
+            break;
+        EXPECT_EQ(peer.ReceivePacket().Header.Command, 7u) << "the customization request";
+        peer.SendCommand(1001, 4, TTestPayload().Int(4).Text(u"hi").Bytes());
+        ASSERT_TRUE(events.WaitFor("answered", session + 1));
+        clock->Advance(c.Lives[session]);
+        const auto lostAt = clock->Elapsed();
+        peer.CloseConnection();
+        ASSERT_TRUE(events.WaitFor("lost", session + 1));
+        ASSERT_TRUE(WaitForCondition([&] { return clock->Attempts().size() == session + 2; }));
+        waits.push_back(clock->Attempts().back() - lostAt);
+    }
+    bsi.reset();
+
+    std::vector<std::string> lines;
+    for (const std::string& line : log.LinesWith(Host))
+        lines.push_back(line.substr(line.find(Host)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), Host + " is successfully established.");
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.Lines) << c.Name;
+    EXPECT_TRUE(log.LinesWith("pre-shared key").empty()) << c.Name;
+    // Half the 8 s window: the spread, and the back-off's smallest cap after a spread.
+    for (const auto wait : waits)
+        EXPECT_EQ(wait, 4s) << c.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AnsweredSessionTest,
+    ::testing::Values(
+        TAnsweredCase{
+            "closed 1 s after the login",
+            {1s},
+            {Host + " is lost, trying to reconnect.", Host + " is successfully restored."}},
+        TAnsweredCase{
+            "closed after an hour",
+            {1h},
+            {Host + " is lost, trying to reconnect.", Host + " is successfully restored."}},
+        TAnsweredCase{"closed twice within seconds",
+                      {1s, 2s},
+                      {Host + " is lost, trying to reconnect.", Host + " is successfully restored.",
+                       Host + " is lost, trying to reconnect.",
+                       Host + " is closed again within 5 s of the login, trying again at growing "
+                              "intervals of up to 60 s.",
+                       Host + " is successfully restored."}}),
+    [](const auto& AInfo) {
+        std::string name = AInfo.param.Name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });

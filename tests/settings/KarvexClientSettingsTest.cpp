@@ -664,3 +664,32 @@ TEST_F(KarvexClientSettingsTest, ClientSettingsIsMadeOnFirstUseAndAgainAfterAFai
     FreeClientSettings();
     EXPECT_EQ(ClientSettings().ServerAddress(), u"second");
 }
+
+// The reconnect window is a tuning value for large sites: read from section connection when it
+// is there, taken at the nearer end of 0 to 600000 when it is outside, and never added to the
+// file.
+TEST_F(KarvexClientSettingsTest, ReconnectWindowIsReadWhenPresentAndNeverAdded)
+{
+    struct Case
+    {
+        const char* Line;
+        std::int32_t Expected;
+    };
+    const Case cases[] = {
+        {"", 8000},
+        {"reconnect window (ms)=30000\n", 30000},
+        {"reconnect window (ms)=0\n", 0},
+        {"reconnect window (ms)=-5\n", 0},
+        {"reconnect window (ms)=9000000\n", 600000},
+        {"reconnect window (ms)=soon\n", 8000},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(MachineFile().parent_path());
+        WriteFileBytes(MachineFile(), std::string("[connection]\n") + c.Line);
+        const TSettings settings;
+        EXPECT_EQ(settings.ReconnectWindow(), c.Expected) << c.Line;
+        EXPECT_EQ(ReadFileBytes(MachineFile()).find("reconnect window") != std::string::npos,
+                  *c.Line != '\0')
+            << c.Line;
+    }
+}

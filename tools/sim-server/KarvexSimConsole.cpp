@@ -131,6 +131,9 @@ bool TSimConsole::Execute(std::string_view ALine, const std::string& AWhere)
         case srkAnswers:
             FServer.SetAnswering(request.Answers);
             break;
+        case srkGoAway:
+            FServer.GoAway(*request.Duration);
+            break;
         case srkHelp: {
             const std::string grammar = SimRequestGrammar();
             std::size_t start = 0;

@@ -260,6 +260,20 @@ TSimRequest ParseSleep(const TArguments& AArgs)
     return request;
 }
 
+// restart [DOWN-MS]: away for a moment (default 1 s); outage [SECONDS]: for longer (default
+// two minutes).
+TSimRequest ParseGoAway(const TArguments& AArgs, bool AOutage)
+{
+    TSimRequest request = Only(srkGoAway);
+    if (AOutage)
+        request.Duration = std::chrono::seconds(
+            AArgs.empty() ? 120 : Number<std::int64_t>(AArgs[0], "SECONDS", 0, MaxWaitMs / 1000));
+    else
+        request.Duration = std::chrono::milliseconds(
+            AArgs.empty() ? 1000 : Number<std::int64_t>(AArgs[0], "DOWN-MS", 0, MaxWaitMs));
+    return request;
+}
+
 TSimRequest ParseWaitLogin(const TArguments& AArgs)
 {
     TSimRequest request = Only(srkWaitLogin);
@@ -361,6 +375,12 @@ const TCommandGrammar Commands[] = {
     {"wait-login", "[N [TIMEOUT-MS]]",
      "wait until N clients (default 1) are logged in, at most TIMEOUT-MS", 0, 2, false,
      ParseWaitLogin},
+    {"restart", "[DOWN-MS]",
+     "stop listening and drop every client, listen again after DOWN-MS (default 1000)", 0, 1,
+     false, [](const TArguments& A) { return ParseGoAway(A, false); }},
+    {"outage", "[SECONDS]",
+     "stop listening and drop every client, listen again after SECONDS (default 120)", 0, 1,
+     false, [](const TArguments& A) { return ParseGoAway(A, true); }},
     {"help", "", "print this list", 0, 0, false, [](const TArguments&) { return Only(srkHelp); }},
     {"quit", "", "end the simulator", 0, 0, false, [](const TArguments&) { return Only(srkQuit); }},
 };

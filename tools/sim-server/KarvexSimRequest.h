@@ -40,7 +40,8 @@ enum TSimRequestKind
     srkAccount,   // change the account the client's requests are answered from
     srkAnswers,   // answer the client's requests from the account, or stay silent
     srkHelp,      // print the grammar
-    srkQuit       // end the simulator
+    srkQuit,      // end the simulator
+    srkGoAway     // restart or outage: stop listening, drop every client, come back later
 };
 
 struct TSimRequest
@@ -50,7 +51,8 @@ struct TSimRequest
     std::uint32_t Client = 0;
     // srkSend.
     TSimPacket Packet;
-    // srkSleep: how long; srkWaitLogin: the time-out, none to wait without limit.
+    // srkSleep: how long; srkWaitLogin: the time-out, none to wait without limit; srkGoAway:
+    // how long the server stays away.
     std::optional<std::chrono::milliseconds> Duration;
     // srkWaitLogin: how many clients must be logged in at once.
     std::uint32_t Count = 0;

@@ -106,39 +106,7 @@ TSimServer::TSimServer(const TSimServerSettings& ASettings, TLineEvent AOnLine)
 {
     FAccount = std::move(FSettings.Account);
     FSettings.Account.reset();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(FSettings.Port);
-    const std::string where = FSettings.Host + " port " + port;
-    if (const int error = getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &found);
-        error != 0)
-        throw ESimServerError("cannot listen on " + where + ": " + gai_strerror(error));
-    int lastError = 0;
-    for (const addrinfo* address = found; address != nullptr && FListen < 0;
-         address = address->ai_next) {
-        const int handle =
-            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                   address->ai_protocol);
-        if (handle < 0) {
-            lastError = errno;
-            continue;
-        }
-        const int one = 1;
-        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        if (bind(handle, address->ai_addr, address->ai_addrlen) != 0 || listen(handle, 64) != 0) {
-            lastError = errno;
-            close(handle);
-            continue;
-        }
-        FListen = handle;
-    }
-    freeaddrinfo(found);
-    if (FListen < 0)
-        throw ESimServerError("cannot listen on " + where + ": " + SystemError(lastError));
-
+    FListen = OpenListener(FSettings.Port);
     sockaddr_storage bound{};
     socklen_t length = sizeof(bound);
     getsockname(FListen, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -162,6 +130,88 @@ TSimServer::~TSimServer()
     for (int* handle : {&FListen, &FWakeRead, &FWakeWrite, &FLoginChangeRead, &FLoginChangeWrite})
         CloseHandle(*handle);
     WipeMemory(FSettings.PreSharedKey.data(), FSettings.PreSharedKey.size());
+}
+
+int TSimServer::OpenListener(std::uint16_t APort)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(APort);
+    const std::string where = FSettings.Host + " port " + port;
+    if (const int error = getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &found);
+        error != 0)
+        throw ESimServerError("cannot listen on " + where + ": " + gai_strerror(error));
+    int listener = -1;
+    int lastError = 0;
+    for (const addrinfo* address = found; address != nullptr && listener < 0;
+         address = address->ai_next) {
+        const int handle =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   address->ai_protocol);
+        if (handle < 0) {
+            lastError = errno;
+            continue;
+        }
+        const int one = 1;
+        setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        // A fleet of clients that comes back together must not find the backlog full.
+        if (bind(handle, address->ai_addr, address->ai_addrlen) != 0 ||
+            listen(handle, SOMAXCONN) != 0) {
+            lastError = errno;
+            close(handle);
+            continue;
+        }
+        listener = handle;
+    }
+    freeaddrinfo(found);
+    if (listener < 0)
+        throw ESimServerError("cannot listen on " + where + ": " + SystemError(lastError));
+    return listener;
+}
+
+std::size_t TSimServer::GoAway(std::chrono::milliseconds ADown)
+{
+    std::size_t dropped = 0;
+    RunOnLoop([&] {
+        // The listener first: a client that sees its session end finds the server gone.
+        if (FListen >= 0) {
+            CloseHandle(FListen);
+            FListening = false;
+        }
+        for (const auto& session : FSessions) {
+            if (session->Closed)
+                continue;
+            Close(*session, "dropped: the server goes away");
+            ++dropped;
+        }
+        FReturnAt = std::chrono::steady_clock::now() + ADown;
+        Line("not listening for " + std::to_string(ADown.count()) + " ms; " +
+             std::to_string(dropped) + " clients dropped");
+    });
+    return dropped;
+}
+
+int TSimServer::ReturnFromAway()
+{
+    if (FListen >= 0)
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(FReturnAt - std::chrono::steady_clock::now());
+    if (left.count() > 0)
+        return static_cast<int>(std::min<long long>(left.count(), 1000));
+    try {
+        FListen = OpenListener(FPort);
+        FListening = true;
+        Line("listening again on " + FListenAddress);
+        return -1;
+    } catch (const ESimServerError& e) {
+        // The port may still be held for a moment: try again shortly.
+        Line(e.what());
+        return 100;
+    }
 }
 
 void TSimServer::Start()
@@ -285,16 +335,16 @@ std::vector<TSimServer::TSession*> TSimServer::Targets(std::uint32_t AClient, bo
 void TSimServer::Execute()
 {
     while (!FStopping) {
+        int timeout = ReturnFromAway();
         std::vector<pollfd> handles{{FWakeRead, POLLIN, 0}, {FListen, POLLIN, 0}};
         std::vector<TSession*> polled;
         auto now = std::chrono::steady_clock::now();
-        int timeout = -1;
         for (const auto& session : FSessions) {
             const short events = static_cast<short>(
                 POLLIN | (session->Output.size() > session->OutputStart ? POLLOUT : 0));
             handles.push_back({session->Socket, events, 0});
             polled.push_back(session.get());
-            if (session->State != sssReady) {
+            if (session->State != sssReady && !session->Closed) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(session->Deadline - now);
                 const int ms = static_cast<int>(std::max<long long>(left.count(), 0));
@@ -311,7 +361,7 @@ void TSimServer::Execute()
             Drain(FWakeRead);
             RunTasks();
         }
-        if (handles[1].revents != 0)
+        if (handles[1].revents != 0 && FListen >= 0)
             Accept();
         for (std::size_t i = 0; i < polled.size(); ++i) {
             TSession& session = *polled[i];

@@ -106,6 +106,13 @@ public:
     // Off: requests are neither answered nor change the account, as from a server that hangs.
     void SetAnswering(bool AAnswering);
 
+    // A restart or an outage: stops listening and drops every connection at once, then listens
+    // again on the same address and port after ADown (connects meanwhile are refused). A second
+    // call while away moves the return. The result is the number of clients dropped.
+    std::size_t GoAway(std::chrono::milliseconds ADown);
+    // Whether the server listens now (false during a restart or an outage).
+    bool Listening() const { return FListening.load(); }
+
     std::size_t LoggedInCount() const { return FLoggedIn.load(); }
     // Readable whenever the number of logged-in clients has changed; the reader drains it.
     int LoginChangeHandle() const { return FLoginChangeRead; }
@@ -129,6 +136,11 @@ private:
     void CloseAll();
     void NotifyLoginChange();
     std::vector<TSession*> Targets(std::uint32_t AClient, bool ALoggedInOnly);
+    // Binds and listens on the settings' host and APort; the listening handle.
+    int OpenListener(std::uint16_t APort);
+    // Network thread: listens again once the return time of GoAway has come; the milliseconds
+    // left until then, or -1 when the server listens.
+    int ReturnFromAway();
     void Line(const std::string& AText);
     void StampLine(const TSession& ASession, const char* AWhat, std::uint32_t ACommand,
                    std::int64_t AAt);
@@ -152,6 +164,8 @@ private:
     std::vector<std::unique_ptr<TSession>> FSessions;
     std::uint32_t FNextNumber = 1;
     std::atomic<std::size_t> FLoggedIn{0};
+    std::atomic<bool> FListening{true};
+    std::chrono::steady_clock::time_point FReturnAt;
     std::optional<TSimAccount> FAccount;
     bool FAnswering = true;
 };

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -38,12 +39,23 @@ int WatchStopSignals()
     return ends[0];
 }
 
+// One descriptor per client: a fleet of a thousand needs more than the usual soft limit of 1024.
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // A reader that went away must not kill us in the middle of a line.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseOpenFileLimit();
 
     TSimOptions options;
     try {

@@ -74,6 +74,8 @@ TEST(SimRequestTest, GoodLinesBecomeTheirRequests)
         {"sleep 250", srkSleep, 0, 0},
         {"wait-login", srkWaitLogin, 0, 0},
         {"wait-login 2 5000", srkWaitLogin, 0, 0},
+        {"restart", srkGoAway, 0, 0},
+        {"outage 30", srkGoAway, 0, 0},
         {"account 4711 2 \"12.50 EUR\" \"40.00 EUR\" de", srkAccount, 0, 0},
         {"addjob 7 doc.pdf Floor held \"2026-12-14 09:00\" \"0.20 EUR\" \"3 x A4\"", srkAccount, 0,
          0},
@@ -127,6 +129,11 @@ TEST(SimRequestTest, ArgumentsReachTheirFields)
     const TSimRequest waitTwo = ParseSimRequest("wait-login 2 5000");
     EXPECT_EQ(waitTwo.Count, 2u);
     EXPECT_EQ(waitTwo.Duration, 5000ms);
+
+    EXPECT_EQ(ParseSimRequest("restart").Duration, 1000ms);
+    EXPECT_EQ(ParseSimRequest("restart 300").Duration, 300ms);
+    EXPECT_EQ(ParseSimRequest("outage").Duration, 120s);
+    EXPECT_EQ(ParseSimRequest("outage 30").Duration, 30s);
 }
 
 TEST(SimRequestTest, BadLinesGetAnErrorThatSaysWhy)

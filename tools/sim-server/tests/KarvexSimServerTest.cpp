@@ -280,6 +280,34 @@ TEST_F(SimServerTest, DropLoginsClosesEveryClientWhenItsLoginArrives)
         EXPECT_EQ(line.find(" login computer="), std::string::npos) << line;
 }
 
+// A restart drops every client at once and refuses connects until the server is back on the same
+// port; clients that come then log in as before.
+TEST_F(SimServerTest, GoingAwayDropsEveryClientAndRefusesConnectsUntilTheServerIsBack)
+{
+    TSimTestClient first(FServer->Port());
+    first.LogIn();
+    TSimTestClient second(FServer->Port());
+    second.LogIn();
+    ASSERT_TRUE(FLines.WaitFor("client 2 login computer="));
+
+    EXPECT_EQ(FServer->GoAway(10s), 2u);
+    EXPECT_TRUE(first.WaitForClose());
+    EXPECT_TRUE(second.WaitForClose());
+    EXPECT_FALSE(FServer->Listening());
+    EXPECT_EQ(FServer->LoggedInCount(), 0u);
+    EXPECT_THROW(TSimTestClient refused(FServer->Port()), std::exception);
+    EXPECT_TRUE(FLines.WaitFor("not listening for 10000 ms; 2 clients dropped"));
+
+    // A second call moves the return forward.
+    EXPECT_EQ(FServer->GoAway(0ms), 0u);
+    ASSERT_TRUE(FLines.WaitFor("listening again on " + FServer->ListenAddress()));
+    EXPECT_TRUE(FServer->Listening());
+    TSimTestClient back(FServer->Port());
+    back.LogIn();
+    EXPECT_TRUE(FLines.WaitFor("client 3 login computer="));
+    EXPECT_EQ(FServer->LoggedInCount(), 1u);
+}
+
 TEST_F(SimServerTest, CommandsGoToOneClientOrToEveryLoggedInClient)
 {
     TSimTestClient first(FServer->Port());
