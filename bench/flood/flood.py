@@ -125,11 +125,35 @@ class Peer:
 
 
 def memory(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024.0
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
     return 0.0
+
+
+class PeakSampler:
+    """The client's VmHWM, read every 100 ms, so that it is known even if the client ends."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0.0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.peak = max(self.peak, memory(self.pid, "VmHWM"))
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
 
 
 def open_print_jobs_window(s, client, peer):
@@ -145,7 +169,7 @@ def open_print_jobs_window(s, client, peer):
 
 def run_flood(name, options):
     request, with_window = FLOODS[name]
-    s = e2e.Session(os.path.abspath(options.client), None)
+    s = e2e.Session(os.path.abspath(options.client), None, keep=options.keep)
     peer = None
     try:
         s.start_display()
@@ -159,22 +183,30 @@ def run_flood(name, options):
             open_print_jobs_window(s, client, peer)
         time.sleep(1.0)
         before = memory(client.pid, "VmRSS")
-        flood_sent = peer.request(request)
+        sampler = PeakSampler(client.pid)
+        flood_start = time.monotonic()
+        flood_sent = peer.request(request, timeout=options.wait)
         map_mark = maps.mark()
-        code_sent = peer.request(f"jobcode {PRINT_CODE_JOB}")
+        code_sent = peer.request(f"jobcode {PRINT_CODE_JOB}", timeout=options.wait)
         delay = None
         if name != "messages":
-            mapped_at, _ = maps.wait("MapNotify", MAPPED, 120, since=map_mark)
-            delay = mapped_at - code_sent
+            try:
+                mapped_at, _ = maps.wait("MapNotify", MAPPED, options.wait, since=map_mark)
+                delay = mapped_at - code_sent
+            except e2e.ScenarioFailure:
+                delay = float("inf")
         else:
             time.sleep(5.0)
         time.sleep(3.0)
         plateau = memory(client.pid, "VmRSS")
-        peak = memory(client.pid, "VmHWM")
+        peak = sampler.stop()
+        if client.poll() is not None:
+            print(f"{name}: the client ended with {client.returncode}", flush=True)
         log = s.log_text()
         dropped = f"print code for job {PRINT_CODE_JOB} is dropped" in log
         result = {"flood": name, "rss before": before, "peak": peak, "plateau": plateau,
-                  "flood sent": flood_sent, "delay": delay, "print code dropped": dropped,
+                  "sending": flood_sent - flood_start, "delay": delay,
+                  "print code dropped": dropped,
                   "cut lines": log.count("Print job list cut from"),
                   "dropped lists": log.count("no list was asked for")}
         return result
@@ -190,6 +222,9 @@ def main():
     build = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
     parser.add_argument("--client", default=os.path.join(build, "bin", "KarvexMiniClient"))
     parser.add_argument("--peer", default=os.path.join(build, "bin", "karvex-flood-peer"))
+    parser.add_argument("--keep", action="store_true", help="keep each session's folder")
+    parser.add_argument("--wait", type=int, default=120,
+                        help="seconds to wait for the flood to go out and the popup (default 120)")
     parser.add_argument("floods", nargs="*", default=list(FLOODS), help=", ".join(FLOODS))
     options = parser.parse_args()
     for name in options.floods:
@@ -202,9 +237,14 @@ def main():
         e2e._bring_loopback_up()
     for name in options.floods:
         r = run_flood(name, options)
-        delay = "not shown (a message is on screen)" if r["delay"] is None \
-            else f"{r['delay'] * 1000:.0f} ms"
-        print(f"{name}: RSS {r['rss before']:.0f} MB before, peak {r['peak']:.0f} MB, "
+        if r["delay"] is None:
+            delay = "not shown (a message is on screen)"
+        elif r["delay"] == float("inf"):
+            delay = f"more than {options.wait} s (not seen)"
+        else:
+            delay = f"{r['delay'] * 1000:.0f} ms"
+        print(f"{name}: sent in {r['sending']:.1f} s; "
+              f"RSS {r['rss before']:.0f} MB before, peak {r['peak']:.0f} MB, "
               f"{r['plateau']:.0f} MB 3 s after; print code on screen after {delay}; "
               f"print code dropped: {'yes' if r['print code dropped'] else 'no'}; "
               f"list cut lines {r['cut lines']}, unasked lists dropped {r['dropped lists']}",

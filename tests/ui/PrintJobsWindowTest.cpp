@@ -313,7 +313,7 @@ private slots:
     // and of the answers the window's thread has not applied yet only the newest is applied.
     void listsNobodyAskedForAreDroppedAndWaitingAnswersCoalesce()
     {
-        TfrmPrintJobs& window = OpenWith({1, 2});
+        TfrmPrintJobs& window = OpenWith({1, 2, 3});
         QSignalSpy resets(&window.Model(), &QAbstractItemModel::modelReset);
         TPrintJobsListener listener = window.Listener();
         std::thread flood([&listener] {
@@ -322,7 +322,7 @@ private slots:
         });
         flood.join();
         QCoreApplication::processEvents();
-        QCOMPARE(window.Model().rowCount(), 2);
+        QCOMPARE(window.Model().rowCount(), 3);
         QCOMPARE(resets.count(), 0);
 
         // Two requests; their answers and one more come before the window's thread turns.
