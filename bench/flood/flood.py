@@ -45,7 +45,7 @@ FLOODS = {
     "logos": ("customize 12000000 100", False),
     "messages": ("messages 10000", False),
 }
-PRINT_CODE_JOB = 4711
+PRINT_CODE_JOB = 99999
 
 
 class Peer:
