@@ -1,8 +1,9 @@
 #pragma once
 
-// Pending popups, one per print job: what the server told about a job and, once the user has
-// answered, the answer. The action manager fills and adds them, the popup window takes the newest
-// unshown one and writes the answer, the reaction handler sends answered ones and removes them.
+// Pending popups of print jobs (a job's later ones wait behind its first): what the server told
+// about a job and, once the user has answered, the answer. The action manager fills and adds
+// them, the popup window takes the newest unshown one and writes the answer, the reaction
+// handler sends answered ones and removes them.
 
 #include "platform/Secret.h"
 
