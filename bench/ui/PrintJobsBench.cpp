@@ -81,6 +81,8 @@ struct TBench
 
     void Load(const std::vector<std::int32_t>& AIDs)
     {
+        // The window takes a list only as the answer to its own request.
+        Window->Refresh();
         Window->ListArrived(AIDs);
         // The view lays out its rows and scroll range on the next turn of the loop.
         QApplication::processEvents();

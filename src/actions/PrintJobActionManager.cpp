@@ -219,6 +219,7 @@ void TPrintJobReactionHandler::Pass()
 
 TPrintJobActionManager::TPrintJobActionManager(const TPrintJobActionManagerOptions& AOptions)
     : FMaxPendingActions(AOptions.MaxPendingActions),
+      FMaxPendingPrintCodes(AOptions.MaxPendingPrintCodes),
       FCostCenterListTimeout(AOptions.CostCenterListTimeout)
 {
     FPrintJobActions = std::make_unique<TPrintJobActions>();
@@ -543,10 +544,13 @@ void TPrintJobActionManager::BusinessServerPrintJobDetails(const TKarvexPrintJob
 {
     {
         const auto hold = FPrintJobActions->Hold();
-        TPrintJobAction* action = FindPending(ADetails.PrintJobID);
-        // Only into a cost-center choice the window has not taken yet: it reads the fields of
-        // the one it shows without the lock.
-        if (action != nullptr && IsUnshownCostCenterChoice(*action)) {
+        // Only into the job's cost-center choices the window has not taken yet: it reads the
+        // fields of the one it shows without the lock.
+        for (std::int32_t i = 0; i < FPrintJobActions->Count(); ++i) {
+            TPrintJobAction* action = FPrintJobActions->Items(i);
+            if (action->PrintJobID() != ADetails.PrintJobID || !action->BelongsToJob() ||
+                !IsUnshownCostCenterChoice(*action))
+                continue;
             action->SetDocumentName(ADetails.DocumentName);
             action->SetPrinterName(ADetails.PrinterName);
             action->SetStatus(ADetails.Status);
@@ -595,11 +599,15 @@ void TPrintJobActionManager::AddInformation(const std::u16string& AMessage)
     AddAction(std::move(action));
 }
 
-TPrintJobAction* TPrintJobActionManager::FindPending(std::int32_t APrintJobID)
+TPrintJobAction* TPrintJobActionManager::FindPending(const TPrintJobAction& ANew)
 {
     for (std::int32_t i = 0; i < FPrintJobActions->Count(); ++i) {
         TPrintJobAction* action = FPrintJobActions->Items(i);
-        if (action->PrintJobID() == APrintJobID && !IsInformation(*action))
+        if (action->PrintJobID() != ANew.PrintJobID() || IsInformation(*action))
+            continue;
+        if (!ANew.ReactionExpected() ||
+            (action->ReactionExpected() && action->MessageType() == ANew.MessageType() &&
+             action->MessageText() == ANew.MessageText()))
             return action;
     }
     return nullptr;
@@ -610,9 +618,17 @@ bool TPrintJobActionManager::AddAction(std::unique_ptr<TPrintJobAction> AAction)
     // Look-up and add are one step: the window and the reaction handler use the list meanwhile.
     const auto hold = FPrintJobActions->Hold();
     // Informational popups belong to no job: any number of them stand beside the actions of
-    // every job, job 0 included, and neither kind keeps the other out.
-    if (!IsInformation(*AAction) && FindPending(AAction->PrintJobID()) != nullptr)
-        return false;
+    // every job, job 0 included, and neither kind keeps the other out. A message or details
+    // request the server waits an answer for queues behind the job's pending action (the list
+    // shows it after that one), unless it repeats one that is pending; a print code or
+    // credential request is one per job.
+    if (!IsInformation(*AAction)) {
+        if (const TPrintJobAction* pending = FindPending(*AAction)) {
+            LogMessage(u"TPrintJobActionManager --> " + ActionPhrase(*AAction) + u" is dropped: " +
+                       ActionPhrase(*pending) + u" is pending");
+            return false;
+        }
+    }
     if (!MakeRoom(*AAction))
         return false;
     FPrintJobActions->Add(std::move(AAction));
@@ -622,19 +638,25 @@ bool TPrintJobActionManager::AddAction(std::unique_ptr<TPrintJobAction> AAction)
 bool TPrintJobActionManager::MakeRoom(const TPrintJobAction& ANew)
 {
     TPrintJobActions& actions = *FPrintJobActions;
+    // Print codes have room of their own: no flood of messages or requests can take it, and
+    // they in turn never make room by dropping a print code.
+    const auto isPrintCode = [](const TPrintJobAction& AAction) {
+        return AAction.MessageType() == pmtJobCode && !AAction.ReactionExpected();
+    };
+    const bool printCode = isPrintCode(ANew);
     std::int32_t pending = 0;
     TPrintJobAction* oldestDroppable = nullptr;
     // Answered actions leave within one pass of the reaction handler: they do not count.
     for (std::int32_t i = 0; i < actions.Count(); ++i) {
         TPrintJobAction* action = actions.Items(i);
-        if (action->Handled())
+        if (action->Handled() || isPrintCode(*action) != printCode)
             continue;
         ++pending;
         if (oldestDroppable == nullptr && !action->OnceShown() &&
-            (action->MessageType() == pmtJobCode || IsInformation(*action)))
+            (isPrintCode(*action) || IsInformation(*action)))
             oldestDroppable = action;
     }
-    if (pending < FMaxPendingActions)
+    if (pending < (printCode ? FMaxPendingPrintCodes : FMaxPendingActions))
         return true;
     const std::u16string full =
         u"TPrintJobActionManager --> " + IntToText(pending) + u" actions are pending: ";

@@ -94,8 +94,11 @@ struct TPrintJobActionManagerOptions
     TBusinessServerInterfaceOptions Link;
     // The reaction handler's pause before it tries a failed pass again.
     std::chrono::milliseconds ReactionPassPause = TPrintJobReactionHandler::DefaultPassPause;
-    // Unanswered actions the list holds at most, whatever the server sends (docs/limits.md).
+    // Unanswered actions the list holds at most, whatever the server sends (docs/limits.md):
+    // print codes, and apart from them everything else (messages, requests, information), so
+    // that no flood of messages takes the room of a print code.
     std::int32_t MaxPendingActions = 100;
+    std::int32_t MaxPendingPrintCodes = 100;
     // How long a cost-center popup waits for the server's list of cost centers before it is
     // shown without one.
     std::chrono::milliseconds CostCenterListTimeout{10000};
@@ -106,7 +109,11 @@ struct TPrintJobActionManagerOptions
 std::vector<TCostCenterChoice> CostCenterChoices(const TKarvexClientCostCenters& ACostCenters);
 
 // What becomes of the server's commands (on the link's command consumer thread):
-// - 1011 print code, 1009 credential request: an action each, as ever.
+// - 1011 print code, 1009 credential request: an action each, unless the job has an action
+//   pending already; then the new one is dropped with a line that says so.
+// - A message action or details request for a job that has an action pending is kept and shown
+//   after it: the server waits for each answer. One that repeats a pending one (same kind, same
+//   text) is dropped with a line.
 // - 1002 message action: an action with the server's text that waits for the user's answer
 //   (ReactionExpected), sent back as a reaction. Kinds 0-2 as they come; 3 a cost-center choice;
 //   4 a credential request as for 1009 (without a document name, answered with the credentials,
@@ -201,12 +208,15 @@ private:
     void CostCenterListDeadline();
     // Under the list's lock: completes every cost-center choice still waiting, with these.
     void CompleteCostCenterChoices(const std::vector<TCostCenterChoice>& AChoices);
-    // Under the list's lock: the job's action, informational popups left out.
-    TPrintJobAction* FindPending(std::int32_t APrintJobID);
-    // Under the list's lock, before an add: whether the list takes one more action. When the
-    // unanswered actions reach the limit, the oldest print code or informational popup not yet
-    // shown makes room; when there is none (all wait for an answer to the server or are on
-    // screen), the new one is refused.
+    // Under the list's lock: the pending action of ANew's job that keeps ANew out, if any. For a
+    // print code or credential request any action of the job (informational popups left out);
+    // for a message or details request one that it repeats (same kind, same text).
+    TPrintJobAction* FindPending(const TPrintJobAction& ANew);
+    // Under the list's lock, before an add: whether the list takes one more action. Print codes
+    // and the other actions each have a limit of their own. When the unanswered actions of the
+    // new one's kind reach it, the oldest of them that is not shown yet and expects no answer (a
+    // print code, an informational popup) makes room; when there is none (all wait for an answer
+    // to the server or are on screen), the new one is refused.
     bool MakeRoom(const TPrintJobAction& ANew);
     void BusinessServerCustomization(const std::u16string& ALinkText,
                                      const std::u16string& ALinkURL,
@@ -218,6 +228,7 @@ private:
     std::unique_ptr<TPrintJobReactionHandler> FPrintJobReactionHandler;
     std::unique_ptr<TPrintJobActions> FPrintJobActions;
     const std::int32_t FMaxPendingActions;
+    const std::int32_t FMaxPendingPrintCodes;
     const std::chrono::milliseconds FCostCenterListTimeout;
     // A cost-center list is asked for and has not come yet, until the deadline: one request at a
     // time. Under the list's lock.

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 std::int32_t TPrintJobActions::Add(std::unique_ptr<TPrintJobAction> AObject)
 {
@@ -48,9 +49,18 @@ void TPrintJobActions::SetOnActionAnswered(TListEvent AEvent)
 TPrintJobAction* TPrintJobActions::GetAction()
 {
     std::lock_guard hold(FLock);
-    for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
-        TPrintJobAction* action = it->get();
-        if (!action->Handled() && action->DetailsComplete() && !action->OnceShown()) {
+    // Only the oldest unanswered action of each job may be shown.
+    std::vector<bool> waits(FItems.size(), false);
+    std::unordered_set<std::int32_t> jobs;
+    for (std::size_t i = 0; i < FItems.size(); ++i) {
+        const TPrintJobAction* action = FItems[i].get();
+        if (!action->Handled() && action->BelongsToJob() &&
+            !jobs.insert(action->PrintJobID()).second)
+            waits[i] = true;
+    }
+    for (std::size_t i = FItems.size(); i-- > 0;) {
+        TPrintJobAction* action = FItems[i].get();
+        if (!waits[i] && !action->Handled() && action->DetailsComplete() && !action->OnceShown()) {
             action->SetOnceShown(true);
             return action;
         }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Pending popups, one per print job: what the server told about a job and, once the user has
-// answered, the answer. The action manager fills and adds them, the popup window takes the newest
-// unshown one and writes the answer, the reaction handler sends answered ones and removes them.
+// Pending popups of print jobs (a job's later ones wait behind its first): what the server told
+// about a job and, once the user has answered, the answer. The action manager fills and adds
+// them, the popup window takes the newest unshown one and writes the answer, the reaction
+// handler sends answered ones and removes them.
 
 #include "platform/Secret.h"
 
@@ -96,6 +97,9 @@ public:
     // after the answer the one chosen.
     const std::vector<TCostCenterChoice>& CostCenters() const { return FCostCenters; }
     void SetCostCenters(std::vector<TCostCenterChoice> AValue) { FCostCenters = std::move(AValue); }
+    // Whether the action is about its print job: all but an informational popup that expects no
+    // answer (a simple message of the server, which belongs to no job whatever its id).
+    bool BelongsToJob() const { return FMessageType != pmtInform || FReactionExpected; }
 
 private:
     std::u16string FMessageText;
@@ -147,7 +151,9 @@ public:
     // takes no new actions, and no list takes a null action: EListError.
     std::int32_t Add(std::unique_ptr<TPrintJobAction> AObject);
     // The newest action that is complete, unhandled and not yet shown, now marked shown; null
-    // when there is none.
+    // when there is none. An action of a job waits behind the job's older unanswered ones (a
+    // message that came while the job's print code is pending is shown after it); actions that
+    // belong to no job never wait.
     TPrintJobAction* GetAction();
     // Every complete, unhandled action, in list order, each marked shown.
     std::unique_ptr<TPrintJobActions> GetActions();

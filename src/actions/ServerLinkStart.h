@@ -3,8 +3,8 @@
 // The server link may start before the window exists, so that the login runs while the toolkit,
 // the fonts, the pictures and the tray are still being made. What the link hands over to the
 // window meanwhile waits here: a customization that arrives before the window takes it is kept
-// (copied, the logo too) and handed over, in order, when the window is attached; after that each
-// one goes straight on. No event reaches a window that is still being built.
+// (copied, the logo too) and handed over when the window is attached; after that each one goes
+// straight on. No event reaches a window that is still being built.
 //
 // Header only: the program entry starts the link, the window's creation handler attaches itself,
 // and both live in different targets.
@@ -27,6 +27,15 @@
 // One customization as the link hands it over, the logo stream copied.
 using TCustomization = TKarvexCustomization;
 
+// A newer customization in place of an older one that was not applied yet, with the same effect
+// as applying both in turn: every text and flag is the newer one's, and a newer customization
+// without a logo leaves the older one's logo in place (applying it changes no logo).
+inline void MergeCustomization(TCustomization& ANewer, TCustomization&& AOlder)
+{
+    if (ANewer.Logo.empty())
+        ANewer.Logo = std::move(AOlder.Logo);
+}
+
 class TCustomizationRelay
 {
 public:
@@ -40,22 +49,27 @@ public:
             FTarget(ALinkText, ALinkURL, ACustomText, ALogoStream, AlwaysShowDetails, AShowBalance);
             return;
         }
-        FPending.push_back({ALinkText, ALinkURL, ACustomText,
-                            std::vector<std::uint8_t>(ALogoStream.begin(), ALogoStream.end()),
-                            AlwaysShowDetails, AShowBalance});
+        // One waits at most, whatever the server sends before the window is there.
+        TCustomization newer{
+            ALinkText,         ALinkURL,
+            ACustomText,       std::vector<std::uint8_t>(ALogoStream.begin(), ALogoStream.end()),
+            AlwaysShowDetails, AShowBalance};
+        if (FPending)
+            MergeCustomization(newer, std::move(*FPending));
+        FPending = std::move(newer);
     }
 
-    // The window, once built: first what waited, in the order it came, then each new one.
+    // The window, once built: first what waited (all that came, merged into one), then each new
+    // one.
     void Attach(TCustomizationEvent ATarget)
     {
         std::lock_guard hold(FLock);
         FTarget = std::move(ATarget);
-        if (!FTarget)
+        if (!FTarget || !FPending)
             return;
-        for (const TCustomization& pending : FPending)
-            FTarget(pending.LinkText, pending.LinkURL, pending.CustomText, pending.Logo,
-                    pending.AlwaysShowDetails, pending.ShowBalance);
-        FPending.clear();
+        const TCustomization pending = *std::exchange(FPending, std::nullopt);
+        FTarget(pending.LinkText, pending.LinkURL, pending.CustomText, pending.Logo,
+                pending.AlwaysShowDetails, pending.ShowBalance);
     }
 
     // Nothing is handed over any more and nothing waits (the window or the link goes).
@@ -63,13 +77,13 @@ public:
     {
         std::lock_guard hold(FLock);
         FTarget = nullptr;
-        FPending.clear();
+        FPending.reset();
     }
 
 private:
     std::mutex FLock;
     TCustomizationEvent FTarget;
-    std::vector<TCustomization> FPending;
+    std::optional<TCustomization> FPending;
 };
 
 // What the window tells the user about the server link.

@@ -355,5 +355,9 @@ void TBusinessServerInterface::DoCommandReceived(const TKarvexClientPacketHeader
                         Number(AHeader.Command) + u")");
         return;
     }
+    if (decoded.ListCut)
+        LogError(2, u"TBusinessServerInterface --> Print job list cut from " +
+                        Number(decoded.ListCut->From) + u" to " + Number(decoded.ListCut->To) +
+                        u" ids. CMD: (" + Number(AHeader.Command) + u")");
     std::visit(TEventRaiser(*this), decoded.Command);
 }

@@ -77,8 +77,8 @@ class TCommandReader
 {
 public:
     TCommandReader(std::span<const std::uint8_t> AData, std::int64_t AHeaderSize,
-                   std::vector<TKarvexTextCut>& ACuts)
-        : FReader(AData), FHeaderSize(AHeaderSize), FCuts(ACuts)
+                   TKarvexDecodedCommand& ADecoded)
+        : FReader(AData), FHeaderSize(AHeaderSize), FCuts(ADecoded.Cuts), FListCut(ADecoded.ListCut)
     {
     }
 
@@ -111,11 +111,21 @@ public:
     {
         return FReader.Bytes(std::int64_t{ACount} * ARecordSize);
     }
+    // How many of ACount list entries to keep; a longer list is noted as cut.
+    std::size_t ListLength(std::size_t ACount, std::size_t AMax)
+    {
+        if (ACount <= AMax)
+            return ACount;
+        FListCut =
+            TKarvexListCut{static_cast<std::int64_t>(ACount), static_cast<std::int64_t>(AMax)};
+        return AMax;
+    }
 
 private:
     TKarvexPayloadReader FReader;
     std::int64_t FHeaderSize;
     std::vector<TKarvexTextCut>& FCuts;
+    std::optional<TKarvexListCut>& FListCut;
 };
 
 void Read(TCommandReader& AReader, TKarvexSimplePopup& ACommand)
@@ -175,8 +185,10 @@ void Read(TCommandReader& AReader, TKarvexPrintJobList& ACommand)
 {
     const std::int32_t count = AReader.Integer();
     AReader.Variable();
+    // The whole list must lie in the data; only its head is kept.
     const auto ids = AReader.Records(count, 4);
-    ACommand.PrintJobIDs.resize(static_cast<std::size_t>(count));
+    ACommand.PrintJobIDs.resize(
+        AReader.ListLength(static_cast<std::size_t>(count), MaxPrintJobListLength));
     for (std::size_t i = 0; i < ACommand.PrintJobIDs.size(); ++i)
         ACommand.PrintJobIDs[i] = static_cast<std::int32_t>(LoadBigEndian32(ids.data() + 4 * i));
 }
@@ -343,7 +355,7 @@ TKarvexDecodedCommand DecodeServerCommand(const TKarvexClientPacketHeader& AHead
                                           std::span<const std::uint8_t> AData)
 {
     TKarvexDecodedCommand decoded;
-    TCommandReader reader(AData, static_cast<std::int64_t>(AHeader.HeaderSize), decoded.Cuts);
+    TCommandReader reader(AData, static_cast<std::int64_t>(AHeader.HeaderSize), decoded);
     try {
         ReadCommand(AHeader.Command, reader, decoded.Command);
     } catch (const EPayloadRangeError&) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ inline constexpr TKarvexTextCap CapPaperItems{MaxShortTextLength, false, u"Paper
 inline constexpr TKarvexTextCap CapPersonalBalance{MaxShortTextLength, false, u"Personal balance"};
 inline constexpr TKarvexTextCap CapBudgetBalance{MaxShortTextLength, false, u"Budget balance"};
 inline constexpr TKarvexTextCap CapLanguageCode{MaxShortTextLength, false, u"Language code"};
+
+// How many ids of a print job list (1006) decoding keeps; the rest is cut. The print jobs window
+// holds a row and a details cache entry per id: far more jobs than anyone holds for release
+// would cost hundreds of megabytes and seconds of the window's thread.
+inline constexpr std::size_t MaxPrintJobListLength = 100000;
 
 // Client requests, each as a framed command: header (magic, code, Size = payload length,
 // HeaderSize) and payload.
@@ -191,6 +197,14 @@ struct TKarvexTextCut
     bool operator==(const TKarvexTextCut&) const = default;
 };
 
+// A list that decoding cut to its cap: its length before and after, in entries.
+struct TKarvexListCut
+{
+    std::int64_t From;
+    std::int64_t To;
+    bool operator==(const TKarvexListCut&) const = default;
+};
+
 struct TKarvexDecodedCommand
 {
     TKarvexServerCommand Command;
@@ -199,12 +213,15 @@ struct TKarvexDecodedCommand
     // Texts cut while decoding, in payload order (also those read before a payload turned out
     // malformed).
     std::vector<TKarvexTextCut> Cuts;
+    // A print job list longer than MaxPrintJobListLength: only its first ids are kept.
+    std::optional<TKarvexListCut> ListCut;
 };
 
 // Decodes a server command from its received payload (every decrypted block, padding
 // included). The fixed fields lie from offset 0; the texts and byte blocks lie back to back from
 // AHeader.HeaderSize on (command 1009: from offset 8, whatever HeaderSize says). Every declared
-// length must lie wholly inside AData; a list is checked whole before any memory is taken for it.
+// length must lie wholly inside AData; a list is checked whole before any memory is taken for it,
+// and of a print job list only the first MaxPrintJobListLength ids are read.
 // Codes outside the command set, 1010 among them, give an empty command that is not malformed.
 TKarvexDecodedCommand DecodeServerCommand(const TKarvexClientPacketHeader& AHeader,
                                           std::span<const std::uint8_t> AData);

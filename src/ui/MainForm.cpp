@@ -288,17 +288,30 @@ void TfrmMain::Customization(const std::u16string& ALinkText, const std::u16stri
                              std::span<const std::uint8_t> ALogoStream, bool AAlwaysShowDetails,
                              bool AShowBalance)
 {
-    // Runs on the command consumer thread: copy everything, touch nothing of the window.
-    const QByteArray logo(reinterpret_cast<const char*>(ALogoStream.data()),
-                          qsizetype(ALogoStream.size()));
-    QMetaObject::invokeMethod(
-        this,
-        [this, linkText = Text(ALinkText), linkURL = Text(ALinkURL), customText = Text(ACustomText),
-         logo, AAlwaysShowDetails, AShowBalance] {
-            ApplyCustomization(linkText, linkURL, customText, logo, AAlwaysShowDetails,
-                               AShowBalance);
-        },
-        Qt::AutoConnection);
+    // Runs on the command consumer thread: copy everything, touch nothing of the window. A
+    // server sending faster than the window applies leaves one copy waiting, not one per send.
+    TWaitingCustomization customization{
+        Text(ALinkText),
+        Text(ALinkURL),
+        Text(ACustomText),
+        QByteArray(reinterpret_cast<const char*>(ALogoStream.data()),
+                   qsizetype(ALogoStream.size())),
+        AAlwaysShowDetails,
+        AShowBalance};
+    const auto keepOlderLogo = [](TWaitingCustomization& ANewer, TWaitingCustomization&& AOlder) {
+        if (ANewer.Logo.isEmpty())
+            ANewer.Logo = std::move(AOlder.Logo);
+    };
+    if (FWaitingCustomization.Put(std::move(customization), keepOlderLogo) ==
+        THandOverResult::hoWake)
+        QMetaObject::invokeMethod(this, &TfrmMain::ApplyWaitingCustomization, Qt::AutoConnection);
+}
+
+void TfrmMain::ApplyWaitingCustomization()
+{
+    if (auto waiting = FWaitingCustomization.Take())
+        ApplyCustomization(waiting->LinkText, waiting->LinkURL, waiting->CustomText, waiting->Logo,
+                           waiting->AlwaysShowDetails, waiting->ShowBalance);
 }
 
 void TfrmMain::ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "actions/HandOver.h"
 #include "actions/PrintJobActions.h"
 #include "ui/KeyboardFocus.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,14 +96,17 @@ public:
     // The server's customization, with the arguments of the server interface's customization
     // event. May be called from any thread and returns at once: the texts and the logo bytes
     // are copied here (ALogoStream is read only during the call) and applied on the window's
-    // thread. The logo is read as a Windows bitmap (BMP) only; no bytes keep the current logo.
-    // The two flags are not used by the window.
+    // thread. Of the customizations the window's thread has not applied yet only the newest
+    // waits (merged so that the effect is that of applying all in turn). The logo is read as a
+    // Windows bitmap (BMP) only; no bytes keep the current logo.
     void Customization(const std::u16string& ALinkText, const std::u16string& ALinkURL,
                        const std::u16string& ACustomText, std::span<const std::uint8_t> ALogoStream,
                        bool AAlwaysShowDetails, bool AShowBalance);
 
     // The server's simple message (any thread): a desktop notification when the notification
-    // service takes it, otherwise an informational popup through the information sink.
+    // service takes it, otherwise an informational popup through the information sink. Of the
+    // messages the window's thread has not taken yet the newest MaxWaitingServerMessages wait.
+    static constexpr std::size_t MaxWaitingServerMessages = 20;
     void ServerMessage(const std::u16string& AMessage);
     // Where a simple message goes that the desktop could not show; FormCreate sets the action
     // manager's AddInformation. Called on the window's thread.
@@ -197,6 +203,8 @@ private:
     void ApplyCustomization(const QString& ALinkText, const QString& ALinkURL,
                             const QString& ACustomText, const QByteArray& ALogo,
                             bool AAlwaysShowDetails, bool AShowBalance);
+    // On the window's thread: applies the customization that waits, if any.
+    void ApplyWaitingCustomization();
     void FillKeptUserDetails();
     void StoreUserDetails();
     void StopDetailsTimeout();
@@ -221,8 +229,10 @@ private:
     // Back to idle after an answer: the next action comes up at once.
     void LeaveCurrentAction();
     void ShowServerMessage(const QString& AMessage);
+    void ShowWaitingServerMessages();
     void ApplyCustomerInfo(const QString& APersonalBalance, const QString& ABudgetBalance,
                            const QString& ALanguageCode);
+    void ApplyWaitingCustomerInfo();
     // Switches to the language the server named, between popups only.
     void ApplyPendingLanguage();
     void RetranslateWindow();
@@ -235,8 +245,24 @@ private:
     // The box that ShowMessage shows by default; the caller deletes it.
     QMessageBox* NewMessageBox(bool AIsError, const QString& AText);
 
+    // A customization copied on the link's thread, not yet applied.
+    struct TWaitingCustomization
+    {
+        QString LinkText;
+        QString LinkURL;
+        QString CustomText;
+        QByteArray Logo;
+        bool AlwaysShowDetails = false;
+        bool ShowBalance = false;
+    };
+
     QString FLinkURL;
     QString FCustomText;
+    TNewestValueHandOver<TWaitingCustomization> FWaitingCustomization;
+    // The newest customer info not yet applied: personal balance, budget balance, language.
+    TNewestValueHandOver<std::array<QString, 3>> FWaitingCustomerInfo;
+    // The server's simple messages not yet shown: the newest MaxWaitingServerMessages.
+    TQueueHandOver<QString> FWaitingServerMessages{MaxWaitingServerMessages};
     TPrintJobAction* FCurrentPrintjobAction = nullptr;
     TPrintJobActions* FPrintJobActions = nullptr;
     // The action timer was stopped because the list held nothing: a wake-up starts it again.

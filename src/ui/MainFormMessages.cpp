@@ -8,6 +8,7 @@
 #include "TrayIcon.h"
 #include "actions/PrintJobActions.h"
 #include "link/KarvexWireCodec.h"
+#include "log/KarvexLog.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -345,10 +346,26 @@ void TfrmMain::lnkDetailsClick()
 
 void TfrmMain::ServerMessage(const std::u16string& AMessage)
 {
-    // From the link's consumer thread: only hand it over.
-    QMetaObject::invokeMethod(
-        this, [this, message = Text(AMessage)] { ShowServerMessage(message); },
-        Qt::QueuedConnection);
+    // From the link's consumer thread: only hand it over. A server sending faster than the
+    // window shows leaves the newest few waiting, not one call per message.
+    switch (FWaitingServerMessages.Put(Text(AMessage))) {
+    case THandOverResult::hoWake:
+        QMetaObject::invokeMethod(this, &TfrmMain::ShowWaitingServerMessages, Qt::QueuedConnection);
+        break;
+    case THandOverResult::hoFull:
+        LogMessage(u"TfrmMain --> A message of the server is dropped: " +
+                   QString::number(MaxWaitingServerMessages).toStdU16String() +
+                   u" newer ones wait to be shown");
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmMain::ShowWaitingServerMessages()
+{
+    for (const QString& message : FWaitingServerMessages.TakeAll())
+        ShowServerMessage(message);
 }
 
 void TfrmMain::ShowServerMessage(const QString& AMessage)
@@ -366,11 +383,22 @@ void TfrmMain::ShowServerMessage(const QString& AMessage)
 
 void TfrmMain::CustomerInfo(const TKarvexCustomerInfo& AInfo)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, personal = Text(AInfo.PersonalBalance), budget = Text(AInfo.BudgetBalance),
-         language = Text(AInfo.LanguageCode)] { ApplyCustomerInfo(personal, budget, language); },
-        Qt::QueuedConnection);
+    // Only the newest waits for the window's thread, with the effect of applying all in turn:
+    // a language code without a catalog changes nothing, so the waiting one's language stays.
+    const auto keepLanguage = [](std::array<QString, 3>& ANewer, std::array<QString, 3>&& AOlder) {
+        if (CatalogLanguage(ANewer[2]).isEmpty())
+            ANewer[2] = std::move(AOlder[2]);
+    };
+    if (FWaitingCustomerInfo.Put(
+            {Text(AInfo.PersonalBalance), Text(AInfo.BudgetBalance), Text(AInfo.LanguageCode)},
+            keepLanguage) == THandOverResult::hoWake)
+        QMetaObject::invokeMethod(this, &TfrmMain::ApplyWaitingCustomerInfo, Qt::QueuedConnection);
+}
+
+void TfrmMain::ApplyWaitingCustomerInfo()
+{
+    if (const auto info = FWaitingCustomerInfo.Take())
+        ApplyCustomerInfo((*info)[0], (*info)[1], (*info)[2]);
 }
 
 void TfrmMain::ApplyCustomerInfo(const QString& APersonalBalance, const QString& ABudgetBalance,

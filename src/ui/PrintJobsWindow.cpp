@@ -4,6 +4,7 @@
 #include "PrintJobsModel.h"
 #include "Translation.h"
 #include "actions/PrintJobActionManager.h"
+#include "log/KarvexLog.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -181,20 +182,62 @@ TfrmPrintJobs::~TfrmPrintJobs() = default;
 
 void TfrmPrintJobs::ListArrived(TKarvexClientJobIDList APrintJobIDs)
 {
-    QMetaObject::invokeMethod(
-        this, [this, ids = std::move(APrintJobIDs)] { ApplyList(ids); }, Qt::AutoConnection);
+    const std::size_t count = APrintJobIDs.size();
+    switch (FWaitingList.Put(std::move(APrintJobIDs))) {
+    case THandOverResult::hoWake:
+        QMetaObject::invokeMethod(this, &TfrmPrintJobs::ApplyWaitingList, Qt::AutoConnection);
+        break;
+    case THandOverResult::hoUnasked:
+        // A server that sends lists on its own must not keep the window's thread busy.
+        LogDebug(u"TfrmPrintJobs --> A print job list of " +
+                 QString::number(count).toStdU16String() +
+                 u" ids is dropped: no list was asked for");
+        break;
+    default:
+        // An older list waited and is replaced: its wake-up is on the way.
+        break;
+    }
+}
+
+void TfrmPrintJobs::ApplyWaitingList()
+{
+    if (const auto ids = FWaitingList.Take())
+        ApplyList(*ids);
 }
 
 void TfrmPrintJobs::DetailsArrived(TKarvexPrintJobDetails ADetails)
 {
-    QMetaObject::invokeMethod(
-        this, [this, details = std::move(ADetails)] { ApplyDetails(details); }, Qt::AutoConnection);
+    const std::int32_t id = ADetails.PrintJobID;
+    switch (FWaitingDetails.Put(id, std::move(ADetails))) {
+    case THandOverResult::hoWake:
+        QMetaObject::invokeMethod(this, &TfrmPrintJobs::ApplyWaitingDetails, Qt::AutoConnection);
+        break;
+    case THandOverResult::hoFull:
+        LogDebug(u"TfrmPrintJobs --> The details of job " + QString::number(id).toStdU16String() +
+                 u" are dropped: the details of too many jobs wait for the window");
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmPrintJobs::ApplyWaitingDetails()
+{
+    for (const TKarvexPrintJobDetails& details : FWaitingDetails.TakeAll())
+        ApplyDetails(details);
 }
 
 void TfrmPrintJobs::PreviewArrived(QByteArray APreview)
 {
-    QMetaObject::invokeMethod(
-        this, [this, preview = std::move(APreview)] { ApplyPreview(preview); }, Qt::AutoConnection);
+    // Only the answer to the one request on the way is taken (ApplyPreview).
+    if (FWaitingPreview.Put(std::move(APreview)) == THandOverResult::hoWake)
+        QMetaObject::invokeMethod(this, &TfrmPrintJobs::ApplyWaitingPreview, Qt::AutoConnection);
+}
+
+void TfrmPrintJobs::ApplyWaitingPreview()
+{
+    if (const auto preview = FWaitingPreview.Take())
+        ApplyPreview(*preview);
 }
 
 TPrintJobsListener TfrmPrintJobs::Listener()
@@ -206,6 +249,9 @@ TPrintJobsListener TfrmPrintJobs::Listener()
         .Details = [this](const TKarvexPrintJobDetails& ADetails) { DetailsArrived(ADetails); },
         .Preview =
             [this](std::span<const std::uint8_t> APreview) {
+                // Not even copied when no request waits for it.
+                if (FWaitingPreview.AskedWithoutAnswer() == 0)
+                    return;
                 PreviewArrived(QByteArray(reinterpret_cast<const char*>(APreview.data()),
                                           static_cast<qsizetype>(APreview.size())));
             },
@@ -229,6 +275,7 @@ void TfrmPrintJobs::ShowJob(std::int32_t APrintJobID)
 
 void TfrmPrintJobs::Refresh()
 {
+    FWaitingList.Asked();
     FListState = lsAsking;
     tmrList->start(FOptions.ReplyTimeout);
     UpdateStatus();
@@ -368,6 +415,7 @@ void TfrmPrintJobs::PreviewSelected()
     if (!id || FPreviewPending)
         return;
     FPreviewPending = id;
+    FWaitingPreview.Asked();
     tmrPreview->start(FOptions.ReplyTimeout);
     if (!FPreview) {
         FPreview = new TfrmPrintJobPreview(this);
@@ -400,6 +448,8 @@ void TfrmPrintJobs::ApplyPreview(const QByteArray& APreview)
 
 void TfrmPrintJobs::PreviewTimeout()
 {
+    // A late answer cannot be told from the answer to the next request: it is not taken.
+    FWaitingPreview.Forget();
     FPreviewPending.reset();
     UpdateButtons();
     if (FPreview)
@@ -488,6 +538,11 @@ void TfrmPrintJobs::closeEvent(QCloseEvent* AEvent)
 {
     QWidget::closeEvent(AEvent);
     if (AEvent->isAccepted()) {
+        // Answers to the requests of this opening are of no use to the next one, which asks anew.
+        FWaitingList.Forget();
+        FWaitingPreview.Forget();
+        FPreviewPending.reset();
+        tmrPreview->stop();
         if (FPreview)
             FPreview->close();
         emit Closed();

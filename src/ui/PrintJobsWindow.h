@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/HandOver.h"
 #include "actions/ServerLinkStart.h"
 #include "link/KarvexWireCodec.h"
 #include "ui/PrintJobPreview.h"
@@ -53,8 +54,12 @@ public:
                            QWidget* AParent = nullptr);
     ~TfrmPrintJobs() override;
 
-    // The server's answers, from any thread: handed over to the user-interface thread.
+    // The server's answers, from any thread: handed over to the user-interface thread. A list
+    // is taken only as the answer to a list the window asked for (each list answers one
+    // request); of the lists the window's thread has not applied yet only the newest waits.
     void ListArrived(TKarvexClientJobIDList APrintJobIDs);
+    // Details wait per job (the newest), for a bounded number of jobs; a preview is taken only
+    // while the window waits for one.
     void DetailsArrived(TKarvexPrintJobDetails ADetails);
     void PreviewArrived(QByteArray APreview);
     // The three above as the link's relay hands them on.
@@ -114,6 +119,9 @@ private:
     };
 
     void ApplyList(const TKarvexClientJobIDList& APrintJobIDs);
+    void ApplyWaitingList();
+    void ApplyWaitingDetails();
+    void ApplyWaitingPreview();
     void ApplyDetails(const TKarvexPrintJobDetails& ADetails);
     void ApplyPreview(const QByteArray& APreview);
     // QWidget::close returns a value, which a shortcut cannot take.
@@ -135,6 +143,12 @@ private:
     QPointer<TfrmPrintJobPreview> FPreview;
     QTimer* FAskVisible = nullptr;
     TListState FListState = lsIdle;
+    // Lists asked for and not yet answered, and the newest answer not yet applied.
+    TAskedHandOver<TKarvexClientJobIDList> FWaitingList;
+    // Details not yet applied: the newest per job, of a bounded number of jobs.
+    TNewestByKeyHandOver<std::int32_t, TKarvexPrintJobDetails> FWaitingDetails{256};
+    // The preview asked for, not yet applied.
+    TAskedHandOver<QByteArray> FWaitingPreview;
     std::optional<std::int32_t> FSelectAfterList;
     // A job that was to be shown and is not in the list.
     std::optional<std::int32_t> FMissingJob;

@@ -222,6 +222,7 @@ protected:
         options.Link = LinkOptions(FPeer.Port());
         options.ReactionPassPause = APassPause;
         options.MaxPendingActions = AMaxPendingActions;
+        options.MaxPendingPrintCodes = AMaxPendingActions;
         options.CostCenterListTimeout = FCostCenterListTimeout;
         FManager = std::make_unique<TPrintJobActionManager>(options);
     }
@@ -468,7 +469,8 @@ TEST_F(ActionManagerTest, TheGlobalManagerIsMadeOnceAndFreedBeforeTheSettings)
     FreePrintJobActionManager();
 }
 
-// What the server sent and the user did, one step each, with a limit of three pending actions.
+// What the server sent and the user did, one step each, with a limit of three pending print
+// codes and three other pending actions.
 struct TCapCase
 {
     const char* Name;
@@ -487,7 +489,7 @@ class PendingActionLimitTest : public ActionManagerTest,
 {
 };
 
-TEST_P(PendingActionLimitTest, TheOldestUnshownPrintCodeMakesRoomElseTheNewOneIsRefused)
+TEST_P(PendingActionLimitTest, TheOldestUnshownOfItsKindMakesRoomElseTheNewOneIsRefused)
 {
     const TCapCase& row = GetParam();
     // Answered actions stay in the list for the whole test: they must not count.
@@ -548,21 +550,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TCapCase{"BelowTheLimit", {"c1", "r2", "c3"}, {1, 2, 3}, 0},
         TCapCase{"OldestPrintCodeGoes", {"c1", "c2", "c3", "c4"}, {2, 3, 4}, 1},
-        TCapCase{"CredentialRequestsAreSkipped", {"r1", "c2", "c3", "r4"}, {1, 3, 4}, 2},
-        TCapCase{"APrintCodeOnScreenStays", {"c1", "s1", "c2", "r3", "c4"}, {1, 3, 4}, 2},
+        TCapCase{"APrintCodeOnScreenStays", {"c1", "s1", "c2", "c3", "c4"}, {1, 3, 4}, 2},
         TCapCase{"AnsweredActionsDoNotCount", {"c1", "h1", "c2", "c3", "c4"}, {1, 2, 3, 4}, 0},
-        TCapCase{
-            "OnlyCredentialRequestsRefuseANewPrintCode", {"r1", "r2", "r3", "c4"}, {1, 2, 3}, 4},
-        TCapCase{"CredentialRequestsAndOneOnScreenRefuseANewRequest",
-                 {"r1", "c2", "s2", "r3", "r4"},
-                 {1, 2, 3},
-                 4},
+        // Print codes have room of their own: what waits for an answer cannot take it.
+        TCapCase{"MessagesLeavePrintCodesTheirRoom", {"m1", "m2", "m3", "c4"}, {1, 2, 3, 4}, 0},
+        TCapCase{"CredentialRequestsLeavePrintCodesTheirRoom",
+                 {"r1", "r2", "r3", "c4", "c5"},
+                 {1, 2, 3, 4, 5},
+                 0},
+        // ... nor do they ever make room by dropping a print code.
+        TCapCase{"RequestsNeverDropAPrintCode",
+                 {"c1", "c2", "c3", "r4", "r5", "r6", "r7"},
+                 {1, 2, 3, 4, 5, 6},
+                 7},
         TCapCase{"MessageActionsWaitForTheirAnswerAndAreNeverDropped",
-                 {"m1", "m2", "m3", "c4"},
+                 {"m1", "m2", "m3", "m4"},
                  {1, 2, 3},
                  4},
-        TCapCase{"AnUnshownInformationMakesRoomLikeAPrintCode",
-                 {"i0", "r2", "r3", "c4"},
+        TCapCase{"RequestsAndOneOnScreenRefuseANewRequest",
+                 {"r1", "m2", "s2", "r3", "r4"},
+                 {1, 2, 3},
+                 4},
+        TCapCase{"AnUnshownInformationMakesRoomForARequest",
+                 {"i0", "r2", "r3", "r4"},
                  {2, 3, 4},
                  0,
                  "the information is dropped to make room for job 4"},
@@ -572,6 +582,138 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ": the information is dropped"}),
     [](const ::testing::TestParamInfo<TCapCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+// A flood of messages the server waits an answer for, then a print code: with the product's
+// limits the print code is still taken in, and it is the popup shown next.
+TEST_F(ActionManagerTest, AFloodOfMessagesDoesNotStarveTheNextPrintCode)
+{
+    StartSession();
+    TLogCapture log;
+    const std::int32_t limit = TPrintJobActionManagerOptions{}.MaxPendingActions;
+    for (std::int32_t job = 1; job <= limit + 50; ++job)
+        FPeer.SendCommand(1002, 12, MessageActionPayload(job, pmtAccceptDecline, u"Colour?"));
+    FPeer.SendCommand(1011, 20, JobCodePayload(9999, u"Report.pdf", u"A1B2C3", u"1,25", 3));
+    Barrier();
+    EXPECT_EQ(CountOf(Actions()), limit + 1);
+    const auto hold = Actions().Hold();
+    TPrintJobAction* next = Actions().GetAction();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->PrintJobID(), 9999);
+    EXPECT_EQ(next->MessageType(), pmtJobCode);
+    // Each message refused is named, with the reason.
+    const auto lines = log.LinesWith("actions are pending");
+    ASSERT_EQ(lines.size(), 50u);
+    EXPECT_TRUE(lines[0].ends_with("ERR 00000| TPrintJobActionManager --> 100 actions are pending: "
+                                   "the message for job 101 is dropped"))
+        << lines[0];
+}
+
+// What the server sends for one job while an action of the job is pending: c print code, r
+// credential request, m message to accept or decline (each with a text of its own), M the first
+// message again, d details request.
+struct TSameJobCase
+{
+    const char* Name;
+    std::string Sent;
+    // The job's actions in the order the window shows them, one answered after the other.
+    std::string Shown;
+    // The informational line about what was dropped, if anything was.
+    const char* DroppedLine;
+};
+
+class SameJobTest : public ActionManagerTest, public ::testing::WithParamInterface<TSameJobCase>
+{
+};
+
+TEST_P(SameJobTest, MessagesQueueBehindThePendingActionAndEveryDropIsLogged)
+{
+    const TSameJobCase& row = GetParam();
+    FCostCenterListTimeout = 0ms; // a details request is shown without waiting for cost centers
+    StartSession();
+    TLogCapture log;
+    const std::int32_t job = 7;
+    int messages = 0;
+    for (const char kind : row.Sent) {
+        if (kind == 'c')
+            FPeer.SendCommand(1011, 20, JobCodePayload(job, u"Report.pdf", u"A1B2C3", u"1,25", 3));
+        else if (kind == 'r')
+            FPeer.SendCommand(1009, 8, UserDetailsRequiredPayload(job, u"Report.pdf"));
+        else if (kind == 'm' || kind == 'M')
+            FPeer.SendCommand(
+                1002, 12,
+                MessageActionPayload(
+                    job, pmtAccceptDecline,
+                    u"Colour? " + Utf8ToUtf16(std::to_string(kind == 'm' ? ++messages : 1))));
+        else
+            FPeer.SendCommand(1005, 4, TTestPayload().Int(job).Bytes());
+    }
+    Barrier();
+    const auto kindOf = [](const TPrintJobAction& AAction) {
+        switch (AAction.MessageType()) {
+        case pmtJobCode:
+            return 'c';
+        case pmtEnterUserDetails:
+            return 'r';
+        case pmtCostCenter:
+            return 'd';
+        default:
+            return 'm';
+        }
+    };
+    std::string shown;
+    for (std::size_t i = 0; i < row.Shown.size() + 1; ++i) {
+        TPrintJobAction* action = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto hold = Actions().Hold();
+            action = Actions().GetAction();
+            return action != nullptr || i == row.Shown.size();
+        }));
+        if (action == nullptr)
+            break;
+        // Nothing else of the job comes up while this one is on screen.
+        {
+            const auto hold = Actions().Hold();
+            EXPECT_EQ(Actions().GetAction(), nullptr);
+        }
+        shown += kindOf(*action);
+        const auto hold = Actions().Hold();
+        if (action->MessageType() == pmtEnterUserDetails)
+            action->SetAnswer(pmrUserDetails);
+        else if (action->ReactionExpected())
+            action->SetAnswer(pmrAccept);
+        Actions().MarkAnswered(action);
+    }
+    EXPECT_EQ(shown, row.Shown);
+    const auto lines = log.LinesWith("is pending");
+    if (row.DroppedLine == nullptr) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("MSG"), std::string::npos) << lines[0];
+        EXPECT_TRUE(
+            lines[0].ends_with(std::string("| TPrintJobActionManager --> ") + row.DroppedLine))
+            << lines[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameJobTest,
+    ::testing::Values(
+        TSameJobCase{"AMessageAfterAPrintCode", "cm", "cm", nullptr},
+        TSameJobCase{"TwoMessages", "mm", "mm", nullptr},
+        TSameJobCase{"ARepeatedMessage", "mmM", "mm",
+                     "the message for job 7 is dropped: the message for job 7 is pending"},
+        TSameJobCase{"ADetailsRequestAfterACredentialRequest", "rd", "rd", nullptr},
+        TSameJobCase{"ARepeatedPrintCode", "cc", "c",
+                     "the print code for job 7 is dropped: the print code for job 7 is pending"},
+        TSameJobCase{"ACredentialRequestAfterAPrintCode", "cr", "c",
+                     "the credential request for job 7 is dropped: the print code for job 7 is "
+                     "pending"},
+        TSameJobCase{"APrintCodeAfterAMessage", "mcm", "mm",
+                     "the print code for job 7 is dropped: the message for job 7 is pending"}),
+    [](const ::testing::TestParamInfo<TSameJobCase>& AInfo) {
+        return std::string(AInfo.param.Name);
+    });
 
 // The reaction handler on its own, with a pass pause far longer than the test: whatever it does,
 // it does in its first pass.

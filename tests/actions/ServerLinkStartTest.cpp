@@ -33,7 +33,7 @@ void Deliver(TCustomizationRelay& ARelay, const TReceived& ASent)
 
 } // namespace
 
-TEST(CustomizationRelayTest, WhatCameBeforeTheWindowReachesItInOrderThenEachGoesStraightOn)
+TEST(CustomizationRelayTest, WhatCameBeforeTheWindowReachesItMergedIntoOneThenEachGoesStraightOn)
 {
     const TReceived sent[] = {
         {u"Shop", u"https://a.example/", u"first", {'B', 'M', 1, 2, 3}, true, false},
@@ -46,19 +46,31 @@ TEST(CustomizationRelayTest, WhatCameBeforeTheWindowReachesItInOrderThenEachGoes
     Deliver(relay, sent[1]);
     EXPECT_TRUE(received.empty());
 
+    // As if both had been applied in turn: the second's texts and flags, the first's logo.
     relay.Attach(Recorder(received));
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], sent[0]);
-    EXPECT_EQ(received[1], sent[1]);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], (TReceived{u"", u"", u"second, no logo", sent[0].Logo, false, true}));
 
     Deliver(relay, sent[2]);
-    ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[2], sent[2]);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], sent[2]);
 
     // A window attached anew gets nothing twice.
     std::vector<TReceived> again;
     relay.Attach(Recorder(again));
     EXPECT_TRUE(again.empty());
+}
+
+TEST(CustomizationRelayTest, ANewerLogoBeforeTheWindowReplacesTheOlderOne)
+{
+    TCustomizationRelay relay;
+    std::vector<TReceived> received;
+    // A server flooding the start with large logos leaves one copy waiting, the newest.
+    for (std::uint8_t i = 1; i <= 100; ++i)
+        Deliver(relay, {u"", u"", u"", std::vector<std::uint8_t>(4096, i), false, false});
+    relay.Attach(Recorder(received));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Logo, std::vector<std::uint8_t>(4096, 100));
 }
 
 TEST(CustomizationRelayTest, ResetDropsWhatWaitsAndDetaches)
@@ -74,27 +86,31 @@ TEST(CustomizationRelayTest, ResetDropsWhatWaitsAndDetaches)
     EXPECT_TRUE(received.empty());
 }
 
-// The consumer thread delivers while the user-interface thread attaches the window: every
-// customization arrives once, in the order sent, whichever side wins.
+// The consumer thread delivers while the user-interface thread attaches the window: what came
+// before the attach arrives merged into one, everything after it once and in order, and the
+// newest always arrives, whichever side wins.
 TEST(CustomizationRelayTest, DeliveriesDuringTheAttachAreNeitherLostNorDoubled)
 {
     constexpr int Count = 300;
+    const auto number = [](const TReceived& AReceived) {
+        return std::stoi(std::string(AReceived.LinkText.begin(), AReceived.LinkText.end()));
+    };
     for (int round = 0; round < 20; ++round) {
         TCustomizationRelay relay;
         std::vector<TReceived> received;
         std::thread consumer([&relay] {
             for (int i = 0; i < Count; ++i) {
-                const std::string number = std::to_string(i);
+                const std::string text = std::to_string(i);
                 Deliver(relay,
-                        {std::u16string(number.begin(), number.end()), u"", u"", {}, false, false});
+                        {std::u16string(text.begin(), text.end()), u"", u"", {}, false, false});
             }
         });
         relay.Attach(Recorder(received));
         consumer.join();
-        ASSERT_EQ(received.size(), std::size_t(Count));
-        for (int i = 0; i < Count; ++i) {
-            const std::string number = std::to_string(i);
-            ASSERT_EQ(received[i].LinkText, std::u16string(number.begin(), number.end()));
-        }
+        ASSERT_FALSE(received.empty());
+        const int first = number(received.front());
+        ASSERT_EQ(received.size(), std::size_t(Count - first));
+        for (std::size_t i = 0; i < received.size(); ++i)
+            ASSERT_EQ(number(received[i]), first + static_cast<int>(i));
     }
 }

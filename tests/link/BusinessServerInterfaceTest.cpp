@@ -406,6 +406,37 @@ TEST_F(ServerInterfaceTest, AFailingHandlerCostsOnlyItsOwnCommandAndIsNoMalforme
         << lines[0];
 }
 
+TEST_F(ServerInterfaceTest, ALongPrintJobListReachesItsEventCutWithOneErrorLine)
+{
+    Create(Options());
+    std::size_t received = 0;
+    std::int32_t last = 0;
+    FInterface->OnPrintJobList = [&](const TKarvexClientJobIDList& AIDs) {
+        received = AIDs.size();
+        last = AIDs.empty() ? 0 : AIDs.back();
+    };
+    ASSERT_TRUE(FInterface->Connect());
+    ServeSession(FirstSessionKey, "established");
+    TLogCapture log;
+    TTestPayload list;
+    const auto count = static_cast<std::int32_t>(MaxPrintJobListLength + 3);
+    list.Int(count);
+    for (std::int32_t id = 1; id <= count; ++id)
+        list.Int(id);
+    FPeer.SendCommand(1006, 4, list.Bytes());
+    // Commands are handled in arrival order.
+    FPeer.SendCommand(1005, 4, TTestPayload().Int(2).Bytes());
+    ASSERT_TRUE(FEvents.WaitFor("detailsrequired 2"));
+    EXPECT_EQ(received, MaxPrintJobListLength);
+    EXPECT_EQ(last, static_cast<std::int32_t>(MaxPrintJobListLength));
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with("ERR 00002| TBusinessServerInterface --> Print job list cut from "
+                           "100003 to 100000 ids. CMD: (1006)"))
+        << lines[0];
+}
+
 TEST_F(ServerInterfaceTest, KeepAliveIsQueuedOnlyWhileConnected)
 {
     Create(Options());

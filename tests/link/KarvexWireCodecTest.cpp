@@ -3,6 +3,7 @@
 #include "TestPayload.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,52 @@ TEST(KarvexWireCodecTest, LongTextsAreCutToTheirCapsAndReported)
     EXPECT_TRUE(decoded.Malformed);
     ASSERT_EQ(decoded.Cuts.size(), 1u);
     EXPECT_EQ(std::u16string(decoded.Cuts[0].Name), u"Document name");
+}
+
+// A print job list of AIDs ids numbered from 1, declaring ACount.
+TBytes JobList(std::size_t ACount, std::size_t AIDs)
+{
+    TTestPayload payload;
+    payload.Int(static_cast<std::int32_t>(ACount));
+    for (std::size_t i = 1; i <= AIDs; ++i)
+        payload.Int(static_cast<std::int32_t>(i));
+    return payload.Bytes();
+}
+
+TEST(KarvexWireCodecTest, LongPrintJobListsKeepTheirHeadAndReportTheCut)
+{
+    struct TCase
+    {
+        const char* Name;
+        std::size_t Count;
+        std::size_t IDs;
+        bool Malformed;
+        std::size_t Kept;
+        std::optional<TKarvexListCut> Cut;
+    };
+    const std::size_t max = MaxPrintJobListLength;
+    const auto count = [](std::size_t AValue) { return static_cast<std::int64_t>(AValue); };
+    const TCase cases[] = {
+        {"at the cap", max, max, false, max, std::nullopt},
+        {"one above the cap", max + 1, max + 1, false, max,
+         TKarvexListCut{count(max + 1), count(max)}},
+        {"far above the cap", 3 * max, 3 * max, false, max,
+         TKarvexListCut{count(3 * max), count(max)}},
+        // The whole list must still lie in the data, however much of it is kept.
+        {"above the cap, ids missing", max + 10, max + 9, true, 0, std::nullopt},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TKarvexDecodedCommand decoded = Decode(1006, 4, JobList(c.Count, c.IDs));
+        EXPECT_EQ(decoded.Malformed, c.Malformed);
+        EXPECT_EQ(decoded.ListCut, c.Cut);
+        if (c.Malformed)
+            continue;
+        const auto& ids = std::get<TKarvexPrintJobList>(decoded.Command).PrintJobIDs;
+        ASSERT_EQ(ids.size(), c.Kept);
+        EXPECT_EQ(ids.front(), 1);
+        EXPECT_EQ(ids.back(), static_cast<std::int32_t>(c.Kept));
+    }
 }
 
 TEST(KarvexWireCodecTest, PayloadReaderChecksEveryFieldAgainstTheEnd)

@@ -2,6 +2,7 @@
 
 #include "PopupTestSupport.h"
 #include "actions/PrintJobActions.h"
+#include "link/KarvexWireCodec.h"
 #include "log/LogManager.h"
 #include "settings/KarvexClientSettings.h"
 #include "ui/Image.h"
@@ -559,6 +560,48 @@ private slots:
         QCOMPARE(FForm->CustomText(), QStringLiteral("Custom"));
         QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("hint"));
         QCOMPARE(FForm->imgLogo->Picture().size(), QSize(8, 8));
+    }
+
+    // A server sending customizations faster than the window applies them: one waits, the
+    // newest, and what the window ends with is what applying all of them in turn would give.
+    void ACustomizationFloodLeavesOnlyTheNewestWaiting()
+    {
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::yellow);
+        const QByteArray bmp = ImageBytes(picture, "BMP");
+        constexpr int Count = 100;
+        std::thread consumer([&] {
+            for (int i = 0; i < Count; ++i)
+                FForm->Customization(u"hint", u"https://a.example/", u"Custom", Bytes(bmp), false,
+                                     false);
+            // Without logo bytes: the logo of the ones before stays.
+            FForm->Customization(u"last", u"", u"Last", {}, false, false);
+        });
+        consumer.join();
+        QVERIFY(FForm->FWaitingCustomization.Waiting());
+        QCOMPARE(FForm->FWaitingCustomization.Replaced(), std::uint64_t(Count));
+        QTRY_COMPARE(FForm->CustomText(), QStringLiteral("Last"));
+        QVERIFY(!FForm->FWaitingCustomization.Waiting());
+        QCOMPARE(FForm->imgLogo->toolTip(), QStringLiteral("last"));
+        QCOMPARE(FForm->imgLogo->Picture().size(), QSize(8, 8));
+        QCOMPARE(FForm->imgLogo->Picture().pixelColor(4, 4), QColor(Qt::yellow));
+    }
+
+    void ACustomerInfoFloodLeavesOnlyTheNewestWaiting()
+    {
+        std::thread consumer([&] {
+            for (int i = 1; i <= 100; ++i)
+                FForm->CustomerInfo(
+                    {.CustomerID = 1,
+                     .DefaultCostCenterID = 2,
+                     .PersonalBalance = u"Balance " + std::u16string(i == 100 ? u"last" : u"older"),
+                     .BudgetBalance = u"",
+                     .LanguageCode = u"en"});
+        });
+        consumer.join();
+        QCOMPARE(FForm->FWaitingCustomerInfo.Replaced(), std::uint64_t(99));
+        QTRY_COMPARE(FForm->FPersonalBalance, QStringLiteral("Balance last"));
+        QVERIFY(!FForm->FWaitingCustomerInfo.Waiting());
     }
 
     void LogoLinkOpensOnlyWebLinks_data()

@@ -727,6 +727,31 @@ private slots:
         FForm.reset();
     }
 
+    // A server sending simple messages faster than the window shows them: the newest few wait,
+    // in order, each still shown on its own; the older ones go with a line that says so.
+    void AFloodOfSimpleMessagesLeavesTheNewestWaiting()
+    {
+        TPrivateBus bus;
+        QVERIFY2(bus.IsUp(), "no private bus");
+        ResetForm(bus.Connect(QStringLiteral("message-client")));
+        QStringList informed;
+        FForm->SetInformationSink([&informed](const std::u16string& AMessage) {
+            informed << QString::fromStdU16String(AMessage);
+        });
+        QSignalSpy settled(&FForm->Tray->Notifications(), &TDesktopNotifications::Settled);
+        std::thread link([this] {
+            for (int i = 1; i <= 100; ++i)
+                FForm->ServerMessage(u"Message " + QString::number(i).toStdU16String());
+        });
+        link.join();
+        const auto waiting = qsizetype(TfrmMain::MaxWaitingServerMessages);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), waiting, 10000);
+        QCOMPARE(informed.size(), waiting);
+        QCOMPARE(informed.first(), QStringLiteral("Message %1").arg(100 - waiting + 1));
+        QCOMPARE(informed.last(), QStringLiteral("Message 100"));
+        FForm.reset();
+    }
+
     void CatalogLanguage_data()
     {
         QTest::addColumn<QString>("code");

@@ -57,6 +57,21 @@ TKarvexPrintJobDetails Details(std::int32_t APrintJobID, const std::u16string& A
             .PaperItems = u"4 x A4"};
 }
 
+// Counts the queued calls (a link thread's hand-overs) that reach an object.
+class TQueuedCallCounter : public QObject
+{
+public:
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject* AWatched, QEvent* AEvent) override
+    {
+        if (AEvent->type() == QEvent::MetaCall)
+            ++Count;
+        return QObject::eventFilter(AWatched, AEvent);
+    }
+};
+
 std::vector<std::int32_t> Ids(std::int32_t ACount, std::int32_t AFirst = 1000)
 {
     std::vector<std::int32_t> ids(static_cast<std::size_t>(ACount));
@@ -203,6 +218,7 @@ private slots:
         // Nothing was selected: the first job is, so that Enter and Delete act at once.
         QCOMPARE(window.SelectedPrintJobID(), std::optional<std::int32_t>(5));
 
+        window.Refresh();
         window.ListArrived({});
         QCOMPARE(window.Model().rowCount(), 0);
         QCOMPARE(window.lblStatus->text(), QStringLiteral("No print jobs are held for you."));
@@ -212,6 +228,7 @@ private slots:
     void answersFromAnotherThreadReachTheWindow()
     {
         TfrmPrintJobs& window = OpenWith({});
+        window.Refresh();
         TPrintJobsListener listener = window.Listener();
         std::thread consumer([&listener] {
             listener.List({21, 22});
@@ -291,6 +308,80 @@ private slots:
         QCOMPARE(window.Model().RowOf(99), -1);
     }
 
+    // A server sending lists on its own, or many lists for one request, costs the window's
+    // thread no more than one list: lists nobody asked for are dropped before they are copied,
+    // and of the answers the window's thread has not applied yet only the newest is applied.
+    void listsNobodyAskedForAreDroppedAndWaitingAnswersCoalesce()
+    {
+        TfrmPrintJobs& window = OpenWith({1, 2, 3});
+        QSignalSpy resets(&window.Model(), &QAbstractItemModel::modelReset);
+        TPrintJobsListener listener = window.Listener();
+        std::thread flood([&listener] {
+            for (std::int32_t i = 1; i <= 10; ++i)
+                listener.List(Ids(1000 * i));
+        });
+        flood.join();
+        QCoreApplication::processEvents();
+        QCOMPARE(window.Model().rowCount(), 3);
+        QCOMPARE(resets.count(), 0);
+
+        // Two requests; their answers and one more come before the window's thread turns.
+        window.Refresh();
+        window.Refresh();
+        std::thread answers([&listener] {
+            listener.List({7});
+            listener.List({8, 9});
+            listener.List({10, 11, 12});
+        });
+        answers.join();
+        QTRY_COMPARE(window.Model().rowCount(), 2);
+        QCOMPARE(window.Model().PrintJobID(0), 8);
+        QCOMPARE(resets.count(), 1);
+        QVERIFY(!window.ListPending());
+
+        // Closed with a request unanswered: its late answer is not taken when the window opens
+        // again; the new opening's own request is.
+        window.Refresh();
+        window.close();
+        listener.List({20});
+        window.Open();
+        listener.List({30, 31, 32});
+        listener.List({40});
+        QCoreApplication::processEvents();
+        QCOMPARE(window.Model().rowCount(), 3);
+        QCOMPARE(window.Model().PrintJobID(0), 30);
+    }
+
+    // The link's thread floods the window with details and previews: the window's thread is
+    // woken once for each kind, whatever the count, and still ends with what it waited for.
+    void floodsFromTheLinkWakeTheWindowsThreadOncePerKind()
+    {
+        TfrmPrintJobs& window = OpenWith(Ids(100, 1));
+        window.SelectPrintJob(1);
+        window.PreviewSelected();
+        QVERIFY(window.PreviewPending());
+        TQueuedCallCounter calls;
+        window.installEventFilter(&calls);
+        TPrintJobsListener listener = window.Listener();
+        const QByteArray png = Encoded(TestPicture(8, 8), "PNG");
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(png.constData()), std::size_t(png.size()));
+        std::thread link([&] {
+            for (std::int32_t i = 0; i < 1000; ++i)
+                listener.Details(Details(1 + i % 100, u"Flooded.pdf"));
+            for (int i = 0; i < 50; ++i)
+                listener.Preview(bytes);
+        });
+        link.join();
+        QCoreApplication::processEvents();
+        window.removeEventFilter(&calls);
+        QCOMPARE(calls.Count, 2);
+        QCOMPARE(Cell(0, TPrintJobListModel::colDocument), QStringLiteral("Flooded.pdf"));
+        QCOMPARE(Cell(99, TPrintJobListModel::colDocument), QStringLiteral("Flooded.pdf"));
+        QVERIFY(!window.PreviewPending());
+        QVERIFY(window.PreviewWindow()->ShowsPicture());
+    }
+
     void aListThatDoesNotComeIsToldAndRefreshStaysUsable()
     {
         TfrmPrintJobs& window = NewWindow(30ms);
@@ -353,6 +444,7 @@ private slots:
         // The selection follows its job.
         QCOMPARE(window.SelectedPrintJobID(), std::optional<std::int32_t>(3));
         // Without a selection a refresh keeps the view where it was.
+        window.Refresh();
         window.ListArrived(Ids(5000));
         window.tvPrintJobs->clearSelection();
         window.tvPrintJobs->scrollTo(window.Model().index(3000, 0),
@@ -363,6 +455,7 @@ private slots:
         fewer.erase(fewer.begin(), fewer.begin() + 10);
         window.ListArrived(fewer);
         QCOMPARE(window.Model().PrintJobID(window.tvPrintJobs->rowAt(0)), 1000 + 3000);
+        window.Refresh();
         window.ListArrived({1, 3});
         // Details of the job that went, coming late, do not bring it back.
         window.DetailsArrived(Details(2, u"Printed meanwhile.pdf"));
