@@ -4,10 +4,10 @@
 // same user (on Linux: with the same per-user master key), and any change to it is detected.
 //
 // POSIX: AES-256-GCM under a 32-byte master key, made on first use, held in secret memory
-// (Secret.h). A key the keyring gave is kept for the run, so the keyring is asked once. Where the desktop's keyring
-// (the Secret Service on the session bus) answers, the key lives there and no key file is
-// written; a key file found then is moved into the keyring, and removed once the keyring has
-// confirmed the store. Without a keyring, or when it stays locked, the key is kept in
+// (Secret.h). A key the keyring gave is kept for the run, so the keyring is asked once. Where the
+// desktop's keyring (the Secret Service on the session bus) answers, the key lives there and no key
+// file is written; a key file found then is moved into the keyring, and removed once the keyring
+// has confirmed the store. Without a keyring, or when it stays locked, the key is kept in
 // $XDG_DATA_HOME/karvex/ (else ~/.local/share/karvex/), file master.key of mode 0600. A blob is
 // version byte | 12-byte random nonce | cipher text | 16-byte tag.
 

@@ -129,8 +129,8 @@ void TDesktopNotifications::Send(TPending APending)
     const QVariantMap hints{{QStringLiteral("desktop-entry"), AppId},
                             {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}};
     call << AppName << FShown.value(APending.Topic, 0u) << AppId << APending.Title
-         << (FBodyMarkup ? APending.Body.toHtmlEscaped() : APending.Body) << QStringList()
-         << hints << DefaultExpiry;
+         << (FBodyMarkup ? APending.Body.toHtmlEscaped() : APending.Body) << QStringList() << hints
+         << DefaultExpiry;
     ++FOutstanding;
     auto* watcher = new QDBusPendingCallWatcher(
         FBus.asyncCall(call, static_cast<int>(FLimits.CallTimeout.count())), this);

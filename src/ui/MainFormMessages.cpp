@@ -156,7 +156,8 @@ void TfrmMain::CreateMessageControls()
     // popup's white text and were white on white.
     cmbCostCenter->setItemDelegate(new QStyledItemDelegate(cmbCostCenter));
     QPalette listPalette = cmbCostCenter->view()->palette();
-    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+    for (const QPalette::ColorRole role :
+         {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
         listPalette.setColor(role, Qt::black);
     for (const QPalette::ColorRole role : {QPalette::Base, QPalette::Window})
         listPalette.setColor(role, Qt::white);

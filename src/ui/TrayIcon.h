@@ -34,8 +34,8 @@ struct TTrayIconOptions
 };
 
 // The client's icon in the desktop's tray: the product's name, the connection state in its hint
-// and menu, About, and the window's hidden Close action (kept out of the menu). Without any tray the client goes on
-// and shows its connection state as desktop notifications instead.
+// and menu, About, and the window's hidden Close action (kept out of the menu). Without any tray
+// the client goes on and shows its connection state as desktop notifications instead.
 class TTrayIcon : public QObject
 {
     Q_OBJECT

@@ -1,4 +1,5 @@
 #include "platform/ProcessHardening.h"
+
 #include "platform/Secret.h"
 
 #include <array>
@@ -59,7 +60,9 @@ TEST(ProcessHardeningTest, KeyBlocksLiveOnPagesLeftOutOfDumpsAndAreWiped)
 {
     using TKey = TSecret<std::array<std::uint8_t, 16>>;
     TKey onStack(std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
-    auto onHeap = std::make_unique<TKey>(std::array<std::uint8_t, 16>{42});
+    std::array<std::uint8_t, 16> pattern{};
+    pattern.fill(0xA5);
+    auto onHeap = std::make_unique<TKey>(pattern);
     std::vector<TKey> many(100);
     for (const TKey* key : {&onStack, onHeap.get(), &many.front(), &many.back()}) {
         ASSERT_FALSE(FlagsOfMappingAt(key->data()).empty());
@@ -68,10 +71,12 @@ TEST(ProcessHardeningTest, KeyBlocksLiveOnPagesLeftOutOfDumpsAndAreWiped)
     EXPECT_FALSE(LeftOutOfDumps(&onStack)) << "only the key's own pages";
 
     const std::uint8_t* bytes = onHeap->data();
-    EXPECT_EQ(bytes[0], 42);
+    EXPECT_EQ(bytes[15], 0xA5);
     onHeap.reset();
-    // The slot stays mapped for the next key: reading it is reading our own memory.
-    EXPECT_EQ(bytes[0], 0) << "wiped when the key went";
+    // The slot stays mapped for the next key: reading it is reading our own memory. Its first
+    // bytes link it to the other free slots; the rest is zero.
+    for (std::size_t i = sizeof(void*); i < 16; ++i)
+        EXPECT_EQ(bytes[i], 0) << "not wiped at " << i;
 
     TKey moved(std::move(onStack));
     EXPECT_EQ(moved.Value()[14], 15);

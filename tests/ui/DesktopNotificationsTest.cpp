@@ -188,7 +188,8 @@ private slots:
         QCOMPARE(notifications.Waiting(), 0);
         QCOMPARE(notifications.FellBack(), Messages + 2);
         // The capabilities, then one call per waiting notification: never one per message.
-        QVERIFY2(service.Calls <= 1 + limits.MaxWaiting + 1, qPrintable(QString::number(service.Calls)));
+        QVERIFY2(service.Calls <= 1 + limits.MaxWaiting + 1,
+                 qPrintable(QString::number(service.Calls)));
 
         QVERIFY(shown.contains(QStringLiteral("Connected")));
         QVERIFY(!shown.contains(QStringLiteral("Lost")));

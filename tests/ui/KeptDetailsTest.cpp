@@ -2,12 +2,11 @@
 // private session bus where a hung service owns the keyring's name: neither the answer, nor the
 // next popup, nor a credential request waits for it.
 
-#include "ui/MainForm.h"
-
 #include "PopupTestSupport.h"
 #include "actions/PrintJobActions.h"
 #include "platform/DataProtection.h"
 #include "settings/KarvexClientSettings.h"
+#include "ui/MainForm.h"
 #include "ui/Translation.h"
 
 #include <QLineEdit>

@@ -13,8 +13,10 @@
 #include "ui/Translation.h"
 #include "ui/TrayIcon.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -27,13 +29,11 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
-#include <QToolTip>
 #include <QTextDocument>
-#include <QAbstractItemView>
-#include <QApplication>
-#include <cstdlib>
+#include <QToolTip>
 #include <QtTest>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -383,17 +383,20 @@ private slots:
                 int text = 0;
                 for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
                     const QRgb c = it.key();
-                    if (std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
-                            std::abs(qBlue(c) - qBlue(background)) > 250)
+                    if (std::abs(qRed(c) - qRed(background)) +
+                            std::abs(qGreen(c) - qGreen(background)) +
+                            std::abs(qBlue(c) - qBlue(background)) >
+                        250)
                         text += it.value();
                 }
-                QVERIFY2(text >= 15, qPrintable(QStringLiteral("%1: a row at %2,%3 shows no text (%4 "
-                                                               "pixels stand apart from %5)")
-                                                    .arg(AWhat)
-                                                    .arg(row.x())
-                                                    .arg(row.y())
-                                                    .arg(text)
-                                                    .arg(QColor(background).name())));
+                QVERIFY2(text >= 15,
+                         qPrintable(QStringLiteral("%1: a row at %2,%3 shows no text (%4 "
+                                                   "pixels stand apart from %5)")
+                                        .arg(AWhat)
+                                        .arg(row.x())
+                                        .arg(row.y())
+                                        .arg(text)
+                                        .arg(QColor(background).name())));
             }
         };
 
@@ -439,7 +442,8 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::newRow("markup") << QStringLiteral("<font color=\"#00ff00\">Approved</font> & more");
-        QTest::newRow("plain, two lines") << QStringLiteral("Line one\n<font color=\"#00ff00\">two");
+        QTest::newRow("plain, two lines")
+            << QStringLiteral("Line one\n<font color=\"#00ff00\">two");
     }
 
     void TheMessagesToolTipShowsItAsSent()

@@ -240,8 +240,8 @@ private slots:
         // A later one replaces it; an empty one leaves the menu rather than being hidden in it.
         tray->SetBalance(QStringLiteral("0,00"), QString());
         QCOMPARE(tray->pmSysTray->actions(),
-                 (QList<QAction*>{tray->miPersonalBalance, tray->miState,
-                                  tray->miAccountSeparator, tray->miPrintJobs, tray->miAbout}));
+                 (QList<QAction*>{tray->miPersonalBalance, tray->miState, tray->miAccountSeparator,
+                                  tray->miPrintJobs, tray->miAbout}));
         QVERIFY(tray->Trayicon->toolTip().endsWith(TTrayIcon::PersonalBalanceText("0,00")));
         for (QAction* item : tray->pmSysTray->actions())
             QVERIFY2(item->isVisible(), qPrintable(item->objectName()));

@@ -279,13 +279,11 @@ TEST_F(KeyringTest, KeepsTheKeyringsKeyForTheRun)
     ASSERT_GT(service, 0);
     FNotices.clear();
     ASSERT_EQ(kill(service, SIGSTOP), 0);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(EXPECT_EQ(UnprotectForCurrentUser(blob), Bytes("kept")));
     const auto again = ProtectForCurrentUser(Bytes("again"));
-    const auto waited = std::chrono::steady_clock::now() - start;
     kill(service, SIGCONT);
 
-    EXPECT_LT(waited, 500ms) << "the keyring was asked again";
+    // Asked again, the stopped keyring would have made the run settle on the key file.
     EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyring);
     EXPECT_TRUE(FNotices.empty()) << FNotices.front();
     EXPECT_FALSE(fs::exists(KeyFile()));
@@ -300,17 +298,16 @@ TEST_F(KeyringTest, EndingTheWaitsCancelsACallThatHangs)
     ASSERT_GT(service, 0);
     UseKeyring(true, 60s);
     ASSERT_EQ(kill(service, SIGSTOP), 0);
-    const auto start = std::chrono::steady_clock::now();
-    auto protect = std::async(std::launch::async, [] { return ProtectForCurrentUser(Bytes("last")); });
+    auto protect =
+        std::async(std::launch::async, [] { return ProtectForCurrentUser(Bytes("last")); });
     // The call is under way (or not yet started: then it does not start waiting at all).
     EXPECT_EQ(protect.wait_for(300ms), std::future_status::timeout);
     EndKeyStoreWaits();
+    // Far less than the minute the keyring was given.
     const bool ended = protect.wait_for(20s) == std::future_status::ready;
-    const auto waited = std::chrono::steady_clock::now() - start;
     kill(service, SIGCONT);
     ASSERT_TRUE(ended) << "still waiting for the keyring";
     const auto blob = protect.get();
-    EXPECT_LT(waited, 20s);
     EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyFile);
     ASSERT_EQ(FNotices.size(), 1u);
     EXPECT_NE(FNotices[0].find("the program is ending"), std::string::npos) << FNotices[0];
