@@ -9,8 +9,8 @@ The user keeps a tag password protected under a key the keyring would hold.
   although its key store (the keyring) does not answer.
 - A credential request answered with details to keep is saved without holding up the window: a
   print code sent right after the answer is on screen within a second.
-- A flood of the server's simple messages to the hung notification service leaves the window free
-  and the client's memory bounded.
+- A flood of the server's simple messages to the hung notification service leaves the client's
+  memory bounded (what the service does not take becomes informational popups, merged).
 - The tray's menu, exported on the bus, offers nothing the user cannot see: no hidden Close; an
   event for any item the user cannot choose does nothing, and the client runs on.
 
@@ -62,13 +62,13 @@ def kept_password_file(s):
 
 def print_code_latency(s, job):
     window, latency = s.send_and_show(f'jobcode {job} "C:\\docs\\report.docx" 12345{job % 10} '
-                                      '"0.20 EUR" 3', r"^client 1 sent 1011 JobCode ")
+                                      '"0.20 EUR" 3', r"^client \d+ sent 1011 JobCode ")
     s.click(window, e2e.OK_PICTURE)
     s.wait_popup_gone()
     return latency
 
 
-def tray_menu(s, client):
+def tray_menu(s):
     """The exported menu's service and object path, once the icon registered with the watcher."""
     watcher = ["--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
                "/StatusNotifierWatcher"]
@@ -102,40 +102,55 @@ def scenario(s):
     s.start_helper("watcher", "status-notifier-watcher")
     s.start_helper("host", "gtk-sni-tray-standalone", "--bottom")
     wait_owned(s, "org.kde.StatusNotifierWatcher")
-    kept_password_file(s)
+    failures = []
 
+    # No details kept yet: a credential request answered with details to keep, then a print code
+    # at once. Protecting the password needs the key, which the keyring would hold.
+    client = s.start_client()
+    mark = s.sim_mark()
+    window, _ = s.send_and_show('userdetails 21 "C:\\docs\\first.pdf"',
+                                r"sent 1009 UserDetailsRequired ")
+    s.click(window, e2e.KEEP_DETAILS_BOX)
+    s.type_into(window, e2e.TAG_DATA_EDIT, "0815")
+    s.type_into(window, e2e.TAG_PASSWORD_EDIT, "new-secret")
+    s.key("Return")
+    answered = time.monotonic()
+    s.wait_sim(r"received 9 SetUserDetails job=21 ", 3, since=mark)
+    s.wait_popup_gone(timeout=40)
+    held = time.monotonic() - answered
+    latency = print_code_latency(s, 2)
+    print(f"answered with details to keep: the popup went {held:.2f} s after the Enter, and a "
+          f"print code sent then was on screen {latency * 1000:.0f} ms after it was sent")
+    if held + latency >= 1.0 * e2e.SLOW:
+        failures.append("saving the kept details held up the window")
+    started = time.monotonic()
+    e2e._end(s.clients.pop(), grace=30)
+    print(f"the client ended {time.monotonic() - started:.2f} s after it was asked to")
+
+    # Kept details from an earlier run: the start does not wait for the keyring to open them.
+    kept_password_file(s)
+    mark = s.sim_mark()
     started = time.monotonic()
     client = s.start_client(wait_login=False)
-    login_at, _ = s.wait_sim(r"^client \d+ received 7 GetCustomization$", 40,
+    login_at, _ = s.wait_sim(r"^client \d+ received 7 GetCustomization$", 40, since=mark,
                              why="the client to log in")
     print(f"login {login_at - started:.2f} s after the start, with a hung Secret Service")
+    # The login comes while the toolkit and the window are still being made: the print code is
+    # sent once the window is there (its tray icon registered).
+    tray_menu(s)
     latency = print_code_latency(s, 1)
-    print(f"print code at the login: on screen {latency * 1000:.0f} ms after it was sent")
-    failures = []
+    print(f"print code at the login: on screen {latency * 1000:.0f} ms after it was sent, "
+          f"{time.monotonic() - started:.2f} s after the start")
     if login_at - started >= 5 * e2e.SLOW:
         failures.append("the login waited for the keyring")
     if latency >= 1.0 * e2e.SLOW:
         failures.append("the print code at the login came late")
 
-    # A credential request answered with details to keep, then a print code at once.
-    mark = s.sim_mark()
-    window, _ = s.send_and_show('userdetails 21 "C:\\docs\\first.pdf"',
-                                r"sent 1009 UserDetailsRequired ")
-    s.type_into(window, e2e.TAG_PASSWORD_EDIT, "new-secret")
-    s.key("Return")
-    s.wait_sim(r"received 9 SetUserDetails job=21 ", 3, since=mark)
-    s.wait_popup_gone()
-    latency = print_code_latency(s, 2)
-    print(f"print code right after saving kept details: on screen {latency * 1000:.0f} ms after "
-          "it was sent")
-    if latency >= 1.0 * e2e.SLOW:
-        failures.append("saving the kept details held up the window")
-
     # The server floods the hung notification service with simple messages.
     before = rss_kb(client.pid)
     mark = s.sim_mark()
     for i in range(FLOOD):
-        s.sim.stdin.write(f'popup "message {i} {"x" * 200}"\n')
+        s.sim.stdin.write(f'popup "message {i} {"x" * 2000}"\n')
     s.sim.stdin.flush()
     s.wait_sim(rf"sent 1001 ", 10, since=mark)
     deadline = time.monotonic() + 20 * e2e.SLOW
@@ -148,14 +163,12 @@ def scenario(s):
         peak = max(peak, rss_kb(client.pid))
     print(f"{FLOOD} messages to a hung notification service: RSS {before} kB before, "
           f"peak {peak} kB within 3 s after (+{(peak - before) / 1024:.1f} MB)")
-    latency = print_code_latency(s, 3)
-    print(f"print code during the flood: on screen {latency * 1000:.0f} ms after it was sent")
-    if peak - before >= 20 * 1024:
+    if peak - before >= 8 * 1024:
         failures.append("the flood of notifications holds the memory")
     e2e.check(not failures, "; ".join(failures))
 
     # The exported tray menu: only what the user sees, and nothing outside can choose the rest.
-    service, path = tray_menu(s, client)
+    service, path = tray_menu(s)
     menu = ["--session", "--dest", service, "--object-path", path]
     layout = s.gdbus("call", *menu, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                      "-1", "[]")
@@ -171,8 +184,6 @@ def scenario(s):
                 "clicked", "<0>", "0", check_result=False)
     time.sleep(1)
     e2e.check(client.poll() is None, "an event from another program ended the client")
-    latency = print_code_latency(s, 4)
-    e2e.check(latency < 1.0 * e2e.SLOW, "the client stopped answering")
     e2e._end(client)
 
 
