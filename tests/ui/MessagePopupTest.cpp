@@ -370,7 +370,7 @@ private slots:
             const qreal scale = shot.devicePixelRatio();
             QVERIFY(!ARows.isEmpty());
             for (const QRect& row : ARows) {
-                const QRect pixels(QPointF(row.topLeft()) * scale).toPoint(),
+                const QRect pixels((QPointF(row.topLeft()) * scale).toPoint(),
                                    (QSizeF(row.size()) * scale).toSize());
                 QHash<QRgb, int> counts;
                 for (int y = pixels.top(); y <= pixels.bottom(); ++y)
