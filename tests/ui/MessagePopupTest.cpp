@@ -369,9 +369,13 @@ private slots:
             const QImage shot = AWindow->grab().toImage().convertToFormat(QImage::Format_RGB32);
             const qreal scale = shot.devicePixelRatio();
             QVERIFY(!ARows.isEmpty());
-            for (const QRect& row : ARows) {
-                const QRect pixels((QPointF(row.topLeft()) * scale).toPoint(),
-                                   (QSizeF(row.size()) * scale).toSize());
+            for (const QRect& whole : ARows) {
+                // Inside the row, clear of any frame around the list.
+                const QRect row = whole.adjusted(3, 1, -3, -1);
+                const QRect pixels = QRect((QPointF(row.topLeft()) * scale).toPoint(),
+                                           (QSizeF(row.size()) * scale).toSize()) &
+                                     shot.rect().adjusted(4, 2, -4, -2);
+                QVERIFY2(!pixels.isEmpty(), AWhat);
                 QHash<QRgb, int> counts;
                 for (int y = pixels.top(); y <= pixels.bottom(); ++y)
                     for (int x = pixels.left(); x <= pixels.right(); ++x)
