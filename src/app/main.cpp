@@ -13,6 +13,7 @@
 #include "log/KarvexLog.h"
 #include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
+#include "platform/ProcessHardening.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
 #include "settings/CommandLine.h"
@@ -146,6 +147,9 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     });
     // Which store holds the key that protects the kept tag password, once it is first used.
     SetKeyStoreNoticeHandler([](const std::string& ANotice) { LogMessage(Utf8ToUtf16(ANotice)); });
+    // The key may have to come from the desktop's keyring, which can keep a caller waiting: the
+    // window opens the kept tag password on a thread of its own, and the login does not wait.
+    SetOpenTagPasswordOnLoad(false);
 
     bool savingSwitches = false;
     try {
@@ -222,6 +226,8 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
 
 int main(int argc, char** argv)
 {
+    // Before any secret exists: no core dump, and no other process of the user reads the keys.
+    MakeProcessNonDumpable();
     const std::vector<std::u16string> params = Parameters(argc, argv);
     const TEntryRequest request = ParseEntryRequest(params);
     switch (request.Kind) {

@@ -3,10 +3,11 @@
 // Per-user data protection: a blob made by ProtectForCurrentUser can be opened again only by the
 // same user (on Linux: with the same per-user master key), and any change to it is detected.
 //
-// POSIX: AES-256-GCM under a 32-byte master key, made on first use. Where the desktop's keyring
-// (the Secret Service on the session bus) answers, the key lives there and no key file is
-// written; a key file found then is moved into the keyring, and removed once the keyring has
-// confirmed the store. Without a keyring, or when it stays locked, the key is kept in
+// POSIX: AES-256-GCM under a 32-byte master key, made on first use, held in secret memory
+// (Secret.h). A key the keyring gave is kept for the run, so the keyring is asked once. Where the
+// desktop's keyring (the Secret Service on the session bus) answers, the key lives there and no key
+// file is written; a key file found then is moved into the keyring, and removed once the keyring
+// has confirmed the store. Without a keyring, or when it stays locked, the key is kept in
 // $XDG_DATA_HOME/karvex/ (else ~/.local/share/karvex/), file master.key of mode 0600. A blob is
 // version byte | 12-byte random nonce | cipher text | 16-byte tag.
 
@@ -77,8 +78,14 @@ struct TKeyStoreOptions
     std::chrono::milliseconds KeyringTimeout{20000};
 };
 
-// Also forgets the store settled on so far, so the next use looks again.
+// Also forgets the store settled on so far and the key read, so the next use looks again, and
+// lifts EndKeyStoreWaits.
 void SetKeyStoreOptions(const TKeyStoreOptions& AOptions);
+
+// Ends every wait for the desktop's keyring now and lets no later call wait for it: the program
+// ends, and what still needs the key (a last save) takes it from the key file. Windows: nothing
+// waits there.
+void EndKeyStoreWaits();
 
 // The store this process settled on at the first use of the key; none before. A keyring that
 // fails or stays locked is not asked again by this process.

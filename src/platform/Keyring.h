@@ -41,3 +41,7 @@ bool KeyringStoreKey(std::span<const std::uint8_t> AKey, std::chrono::millisecon
 
 // Removes the key. False, with the reason, when the keyring did not confirm it.
 bool KeyringRemoveKey(std::chrono::milliseconds ATimeout, std::string& AReason);
+
+// Ended: every call that waits for the keyring is cancelled now, and later calls fail at once
+// ("the program is ending"). For the program's end; a new run, or false, asks as before.
+void SetKeyringCallsEnded(bool AEnded);

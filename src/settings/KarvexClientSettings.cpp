@@ -82,11 +82,30 @@ std::u16string UnwrittenKeysNotice(const std::u16string& AFileName,
 std::unique_ptr<TKarvexClientSettings> TheClientSettings;
 std::mutex TheClientSettingsLock;
 TSettingsNoticeHandler TheSettingsNoticeHandler;
+bool TheOpenTagPasswordOnLoad = true;
 
 void Report(TSettingsNotice AKind, const std::u16string& AText)
 {
     if (TheSettingsNoticeHandler)
         TheSettingsNoticeHandler(AKind, AText);
+}
+
+// Whether a stored tag password is in the protected form (of UTF-16 text) rather than the older
+// one, going by its layout alone.
+bool InProtectedForm(const std::u16string& AStored)
+{
+    std::string ascii;
+    for (const char16_t unit : AStored) {
+        if (unit > 0x7F)
+            return false;
+        ascii += static_cast<char>(unit);
+    }
+    std::optional<std::vector<std::uint8_t>> decoded = TryBase64Decode(ascii);
+    if (!decoded)
+        return false;
+    const TSecretBytes blob(std::move(*decoded));
+    const std::optional<std::size_t> size = ProtectedDataSize(blob.Span());
+    return HasProtectedLayout(blob.Span()) && (!size || *size % 2 == 0);
 }
 
 } // namespace
@@ -157,15 +176,40 @@ void TKarvexClientSettings::LoadUserSettings()
 
     FKeepUserDetails = ini.ReadOrAddBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
     FTagData = ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagData, u"");
-    const TSecretText stored(
-        ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagPassword, u""));
+    FStoredTagPassword = ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagPassword, u"");
+    FTagPassword.Clear();
+    FTagPasswordOpen = false;
+    // Nothing to open needs no key.
+    if (TheOpenTagPasswordOnLoad || FStoredTagPassword.empty())
+        TakeOpenedTagPassword(OpenTagPassword(FStoredTagPassword));
+}
+
+TOpenedTagPassword TKarvexClientSettings::OpenTagPassword(const std::u16string& AStored)
+{
+    TOpenedTagPassword opened;
     try {
-        FTagPassword = UnprotectTagPassword(stored.Value());
+        opened.Password = UnprotectTagPassword(AStored);
+        // Opened in the protected form (not the older one): written back as it stands.
+        if (!opened.Password.empty() && InProtectedForm(AStored))
+            opened.StoredForm = AStored;
     } catch (const EDataProtectionError& e) {
         // The user's key cannot be trusted: the client runs on without the kept password.
-        FTagPassword.Clear();
-        Report(snProblem, u"The kept tag password is not read: " + Utf8ToUtf16(e.what()));
+        opened.Password.Clear();
+        opened.StoredForm.clear();
+        opened.Problem = u"The kept tag password is not read: " + Utf8ToUtf16(e.what());
     }
+    return opened;
+}
+
+void TKarvexClientSettings::TakeOpenedTagPassword(TOpenedTagPassword AOpened)
+{
+    if (FTagPasswordOpen)
+        return;
+    FTagPassword = std::move(AOpened.Password);
+    FStoredTagPassword = std::move(AOpened.StoredForm);
+    FTagPasswordOpen = true;
+    if (!AOpened.Problem.empty())
+        Report(snProblem, AOpened.Problem);
 }
 
 void TKarvexClientSettings::SaveUserSettings()
@@ -175,8 +219,12 @@ void TKarvexClientSettings::SaveUserSettings()
         return;
     RestrictFileToCurrentUser(ToPath(fileName));
     TIniFile ini(fileName, faOwnerOnly);
-    // Protected first: when the user's key is refused, nothing of the details is written.
-    std::u16string stored = ProtectTagPassword(FTagPassword);
+    // Protected first: when the user's key is refused, nothing of the details is written. A
+    // password protected before (or not opened at all) is written as it is stored, without the
+    // key.
+    if (FTagPasswordOpen && FStoredTagPassword.empty() && !FTagPassword.empty())
+        FStoredTagPassword = ProtectTagPassword(FTagPassword);
+    const std::u16string& stored = FStoredTagPassword;
     ini.WriteBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, FKeepUserDetails);
     ini.WriteString(SettingsSectionGeneral, SettingsKeyTagData, FTagData);
     ini.WriteString(SettingsSectionGeneral, SettingsKeyTagPassword, stored);
@@ -260,6 +308,11 @@ TKarvexClientSettings& ClientSettings()
 void SetSettingsNoticeHandler(TSettingsNoticeHandler AHandler)
 {
     TheSettingsNoticeHandler = std::move(AHandler);
+}
+
+void SetOpenTagPasswordOnLoad(bool AOpen)
+{
+    TheOpenTagPasswordOnLoad = AOpen;
 }
 
 void FreeClientSettings()

@@ -51,6 +51,17 @@ struct TInstallationValue
 using TPreSharedKey = TInstallationValue<16>;
 using TGreeting = TInstallationValue<8>;
 
+// A kept tag password opened from its stored form (TKarvexClientSettings::OpenTagPassword).
+struct TOpenedTagPassword
+{
+    TSecretText Password;
+    // The stored form that goes with Password, written as it is at the next save; empty when it
+    // is to be made anew (a password kept in the older form, or none).
+    std::u16string StoredForm;
+    // Why the password could not be read (the user's key cannot be trusted); empty when it was.
+    std::u16string Problem;
+};
+
 class TKarvexClientSettings
 {
 public:
@@ -74,9 +85,32 @@ public:
     // Milliseconds; 0 or less: a popup filled from kept details never confirms itself.
     std::int32_t DetailsPopupTimeout() const { return FDetailsPopupTimeout; }
     void SetDetailsPopupTimeout(std::int32_t AValue) { FDetailsPopupTimeout = AValue; }
-    // The previous password is wiped when a new one is set.
+    // The previous password is wiped when a new one is set. Empty while the kept one is not
+    // opened yet (TagPasswordOpen).
     const TSecretText& TagPassword() const { return FTagPassword; }
-    void SetTagPassword(TSecretText AValue) { FTagPassword = std::move(AValue); }
+    // The next save protects it anew.
+    void SetTagPassword(TSecretText AValue)
+    {
+        FTagPassword = std::move(AValue);
+        FStoredTagPassword.clear();
+        FTagPasswordOpen = true;
+    }
+    // With its stored form, made beforehand with ProtectTagPassword (on another thread): the
+    // next save writes that and needs no key.
+    void SetTagPassword(TSecretText AValue, std::u16string AStoredForm)
+    {
+        SetTagPassword(std::move(AValue));
+        FStoredTagPassword = std::move(AStoredForm);
+    }
+    // False after a load that left the kept tag password to be opened elsewhere
+    // (SetOpenTagPasswordOnLoad(false)), until TakeOpenedTagPassword or SetTagPassword. Until then
+    // a save writes the stored form back as it was read.
+    bool TagPasswordOpen() const { return FTagPasswordOpen; }
+    // The kept tag password as the user file holds it (as read, or as last protected).
+    const std::u16string& StoredTagPassword() const { return FStoredTagPassword; }
+    // Takes a password opened with OpenTagPassword, unless one was set meanwhile. A problem is
+    // reported as a load reports it.
+    void TakeOpenedTagPassword(TOpenedTagPassword AOpened);
     const std::u16string& TagData() const { return FTagData; }
     void SetTagData(const std::u16string& AValue) { FTagData = AValue; }
     const std::u16string& Language() const { return FLanguage; }
@@ -119,6 +153,9 @@ public:
     // Reads a stored tag password: the protected form, else the older scrambled form. A value
     // that is not valid Base64 reads as the empty password.
     static TSecretText UnprotectTagPassword(const std::u16string& AStored);
+    // UnprotectTagPassword on any thread, with what goes with it; never throws for a key that
+    // cannot be trusted (Problem says it). It may wait for the desktop's keyring.
+    static TOpenedTagPassword OpenTagPassword(const std::u16string& AStored);
 
 private:
     std::u16string FServerAddress = u"127.0.0.1";
@@ -126,6 +163,8 @@ private:
     bool FAllowDetailsStorage = false;
     std::int32_t FDetailsPopupTimeout = 3000;
     TSecretText FTagPassword;
+    std::u16string FStoredTagPassword;
+    bool FTagPasswordOpen = true;
     std::u16string FTagData;
     std::u16string FLanguage;
     TPreSharedKey FPreSharedKey;
@@ -155,3 +194,8 @@ enum TSettingsNotice
 };
 using TSettingsNoticeHandler = std::function<void(TSettingsNotice, const std::u16string&)>;
 void SetSettingsNoticeHandler(TSettingsNoticeHandler AHandler);
+
+// Whether loading the user file opens the kept tag password at once (the default), or leaves it
+// closed for the caller to open off its thread (OpenTagPassword, TakeOpenedTagPassword): opening
+// may wait for the desktop's keyring, which must not hold up the start or the window.
+void SetOpenTagPasswordOnLoad(bool AOpen);

@@ -1,6 +1,7 @@
 #include "MainForm.h"
 
 #include "Image.h"
+#include "KeyStoreWorker.h"
 #include "Pictures.h"
 #include "ResourceStrings.h"
 #include "Translation.h"
@@ -30,6 +31,7 @@
 #include <QUrl>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 TfrmMain* frmMain = nullptr;
 
@@ -39,6 +41,31 @@ struct TfrmMain::TWakeTarget
     TfrmMain* Window = nullptr;
     // One wake-up in the window's queue is enough for a burst of adds.
     std::atomic<bool> Posted{false};
+};
+
+struct TfrmMain::TKeptDetailsResult
+{
+    // A new password protected for a save (Generation tells which); else the kept one opened.
+    bool Protected = false;
+    std::uint64_t Generation = 0;
+    TOpenedTagPassword Value;
+};
+
+struct TfrmMain::TKeptDetailsResults
+{
+    std::mutex Lock;
+    TfrmMain* Window = nullptr;
+    std::vector<TKeptDetailsResult> Done;
+
+    // On the key store's thread: hands AResult to the window's thread.
+    void Deliver(TKeptDetailsResult AResult)
+    {
+        std::lock_guard hold(Lock);
+        Done.push_back(std::move(AResult));
+        if (Window && Done.size() == 1)
+            QMetaObject::invokeMethod(Window, &TfrmMain::TakeKeptDetailsResults,
+                                      Qt::QueuedConnection);
+    }
 };
 
 namespace {
@@ -128,10 +155,13 @@ TfrmMain::TfrmMain(QWidget* AParent) : TfrmMain(TTrayIconOptions{}, AParent) {}
 TfrmMain::TfrmMain(const TTrayIconOptions& ATrayOptions, QWidget* AParent)
     : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       FWakeTarget(std::make_shared<TWakeTarget>()),
+      FKeyStoreWorker(std::make_unique<TKeyStoreWorker>()),
+      FKeptDetailsResults(std::make_shared<TKeptDetailsResults>()),
       FOpenUrl([](const QUrl& AUrl) { QDesktopServices::openUrl(AUrl); }),
       FKeyboardFocus(&KeyboardFocus)
 {
     FWakeTarget->Window = this;
+    FKeptDetailsResults->Window = this;
     if (!frmMain)
         frmMain = this;
     setObjectName(QStringLiteral("frmMain"));
@@ -170,6 +200,13 @@ TfrmMain::~TfrmMain()
         // The list may outlive the window; its adds must not reach a window that is gone.
         std::lock_guard lock(FWakeTarget->Lock);
         FWakeTarget->Window = nullptr;
+    }
+    // A save still on the key store's thread is finished, and written, before the window goes.
+    FKeyStoreWorker->Finish();
+    TakeKeptDetailsResults();
+    {
+        std::lock_guard lock(FKeptDetailsResults->Lock);
+        FKeptDetailsResults->Window = nullptr;
     }
     if (frmMain == this)
         frmMain = nullptr;
@@ -420,8 +457,10 @@ void TfrmMain::ShowPartControls(const TPrintJobAction& AAction)
         for (QWidget* control : std::initializer_list<QWidget*>{ebTagPassword, imgCancel, imgUser,
                                                                 imgPassword, ebTagData})
             control->show();
-        ebTagData->clear();
-        ebTagPassword->clear();
+        ebTagData->setText(QString());
+        ebTagPassword->setText(QString());
+        FKeptPasswordWaits = false;
+        FDetailsTimeoutWaits = false;
         FillKeptUserDetails();
     }
     if (AAction.MessageType() == pmtJobCode) {
@@ -469,15 +508,29 @@ void TfrmMain::FillKeptUserDetails()
         if (!settings.KeepUserDetails())
             return;
         ebTagData->setText(Text(settings.TagData()));
-        ebTagPassword->setText(Text(settings.TagPassword().Value()));
-        // Armed only here: storage allowed, details kept, a positive time-out.
-        if (settings.DetailsPopupTimeout() > 0) {
-            tmrTimeout->setInterval(settings.DetailsPopupTimeout());
-            tmrTimeout->start();
+        if (!settings.TagPasswordOpen()) {
+            // Still being opened: it comes, with the time-out, as soon as it is open.
+            FKeptPasswordWaits = true;
+            FDetailsTimeoutWaits = true;
+            return;
         }
+        ebTagPassword->setText(Text(settings.TagPassword().Value()));
+        ArmDetailsTimeout();
     } catch (const std::exception& AError) {
         // Settings that cannot be read leave the request as if storage were not allowed.
         LogError(0, u"TfrmMain.tmrActionsTimer --> Exception: " + Utf8ToUtf16(AError.what()));
+    }
+}
+
+void TfrmMain::ArmDetailsTimeout()
+{
+    FDetailsTimeoutWaits = false;
+    // Armed only for a request filled from kept details: storage allowed, details kept, a
+    // positive time-out.
+    const TKarvexClientSettings& settings = ClientSettings();
+    if (settings.DetailsPopupTimeout() > 0) {
+        tmrTimeout->setInterval(settings.DetailsPopupTimeout());
+        tmrTimeout->start();
     }
 }
 
@@ -487,24 +540,119 @@ void TfrmMain::StoreUserDetails()
         TKarvexClientSettings& settings = ClientSettings();
         if (!settings.AllowDetailsStorage() || ebTagData->text().isEmpty())
             return;
+        const std::uint64_t generation = ++FDetailsSaves;
         settings.SetKeepUserDetails(cbKeepUserDetails->isChecked());
         if (settings.KeepUserDetails()) {
             settings.SetTagData(ebTagData->text().toStdU16String());
-            settings.SetTagPassword(TSecretText(ebTagPassword->text().toStdU16String()));
+            // A kept password that was still being opened and not typed over stays as stored.
+            if (settings.TagPasswordOpen() || ebTagPassword->isModified())
+                settings.SetTagPassword(TSecretText(ebTagPassword->text().toStdU16String()));
         } else {
             settings.SetTagData({});
             settings.SetTagPassword({});
         }
-        settings.SaveUserSettings();
+        // Nothing new to protect: the file is written at once, without the key.
+        if (settings.TagPassword().empty() || !settings.StoredTagPassword().empty()) {
+            settings.SaveUserSettings();
+            return;
+        }
+        ProtectKeptTagPassword(settings.TagPassword().Copy(), generation);
     } catch (const std::exception& AError) {
         // The answer is already given; the window still goes back to idle.
         LogError(0, u"TfrmMain.FinishCurrentAction --> Exception: " + Utf8ToUtf16(AError.what()));
     }
 }
 
+void TfrmMain::ProtectKeptTagPassword(TSecretText APassword, std::uint64_t AGeneration)
+{
+    auto password = std::make_shared<TSecretText>(std::move(APassword));
+    FKeyStoreWorker->Run([results = FKeptDetailsResults, password, AGeneration] {
+        TKeptDetailsResult result;
+        result.Protected = true;
+        result.Generation = AGeneration;
+        try {
+            result.Value.StoredForm = TKarvexClientSettings::ProtectTagPassword(*password);
+        } catch (const std::exception& AError) {
+            result.Value.Problem = Utf8ToUtf16(AError.what());
+        }
+        result.Value.Password = std::move(*password);
+        results->Deliver(std::move(result));
+    });
+}
+
+void TfrmMain::OpenKeptTagPassword()
+{
+    const TKarvexClientSettings& settings = ClientSettings();
+    if (settings.TagPasswordOpen())
+        return;
+    FKeyStoreWorker->Run([results = FKeptDetailsResults, stored = settings.StoredTagPassword()] {
+        TKeptDetailsResult result;
+        result.Value = TKarvexClientSettings::OpenTagPassword(stored);
+        TOpenedTagPassword& opened = result.Value;
+        // Kept in the older form: protected here, so that no save on the window's thread needs
+        // the key. Should that fail, the next save tries again.
+        if (opened.Problem.empty() && opened.StoredForm.empty() && !opened.Password.empty()) {
+            try {
+                opened.StoredForm = TKarvexClientSettings::ProtectTagPassword(opened.Password);
+            } catch (const std::exception&) {
+                opened.StoredForm.clear();
+            }
+        }
+        results->Deliver(std::move(result));
+    });
+}
+
+bool TfrmMain::KeptDetailsBusy() const
+{
+    std::lock_guard hold(FKeptDetailsResults->Lock);
+    return FKeyStoreWorker->Busy() || !FKeptDetailsResults->Done.empty();
+}
+
+void TfrmMain::TakeKeptDetailsResults()
+{
+    std::vector<TKeptDetailsResult> done;
+    {
+        std::lock_guard hold(FKeptDetailsResults->Lock);
+        done.swap(FKeptDetailsResults->Done);
+    }
+    for (TKeptDetailsResult& result : done) {
+        try {
+            TKarvexClientSettings& settings = ClientSettings();
+            if (!result.Protected) {
+                settings.TakeOpenedTagPassword(std::move(result.Value));
+                if (!FKeptPasswordWaits)
+                    continue;
+                FKeptPasswordWaits = false;
+                if (!ShowsCredentialRequest())
+                    continue;
+                if (ebTagPassword->text().isEmpty() && !ebTagPassword->isModified()) {
+                    ebTagPassword->setText(Text(settings.TagPassword().Value()));
+                    if (FDetailsTimeoutWaits)
+                        ArmDetailsTimeout();
+                }
+                continue;
+            }
+            // A later answer stored other details meanwhile: its own result writes them.
+            if (result.Generation != FDetailsSaves)
+                continue;
+            if (!result.Value.Problem.empty()) {
+                LogError(0, u"TfrmMain.FinishCurrentAction --> Exception: " + result.Value.Problem);
+                continue;
+            }
+            settings.SetTagPassword(std::move(result.Value.Password),
+                                    std::move(result.Value.StoredForm));
+            settings.SaveUserSettings();
+        } catch (const std::exception& AError) {
+            LogError(0,
+                     u"TfrmMain.FinishCurrentAction --> Exception: " + Utf8ToUtf16(AError.what()));
+        }
+    }
+}
+
 void TfrmMain::StopDetailsTimeout()
 {
     tmrTimeout->stop();
+    FDetailsTimeoutWaits = false;
 }
 
 void TfrmMain::FinishCurrentAction(bool ACancel)
@@ -528,8 +676,12 @@ void TfrmMain::FinishCurrentAction(bool ACancel)
 
 void TfrmMain::LeaveCurrentAction()
 {
-    ebTagData->clear();
-    ebTagPassword->clear();
+    // Set rather than cleared: setting the text also drops the edits' undo history, which would
+    // keep what was typed (the password) in memory.
+    ebTagData->setText(QString());
+    ebTagPassword->setText(QString());
+    FKeptPasswordWaits = false;
+    FDetailsTimeoutWaits = false;
     FCurrentPrintjobAction = nullptr;
     tmrActions->start();
     hide();

@@ -28,6 +28,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QUrl;
 class TImage;
+class TKeyStoreWorker;
 class TTrayIcon;
 struct TKarvexCustomerInfo;
 struct TTrayIconOptions;
@@ -131,6 +132,14 @@ public:
     // The language that waits for the next popup; empty when none waits.
     QString PendingLanguage() const { return FPendingLanguage; }
 
+    // Opens the kept tag password off the window's thread when the settings' load left it closed
+    // (its key may have to come from the desktop's keyring); a credential request shown meanwhile
+    // gets it, and its time-out, as soon as it is open.
+    void OpenKeptTagPassword();
+    // Whether kept details are still being opened or saved off the window's thread, or their
+    // result waits to be taken. For tests.
+    bool KeptDetailsBusy() const;
+
     // The file-name part of a document name, shortened to 45 characters plus "..." and its
     // extension when longer than 45.
     static QString FormatDocumentName(const QString& ADocumentName);
@@ -206,7 +215,14 @@ private:
     // On the window's thread: applies the customization that waits, if any.
     void ApplyWaitingCustomization();
     void FillKeptUserDetails();
+    // Arms the details time-out of a credential request filled from kept details.
+    void ArmDetailsTimeout();
     void StoreUserDetails();
+    // Protects a new kept tag password off the window's thread; the user file is written when it
+    // is done, unless a later answer has stored other details meanwhile.
+    void ProtectKeptTagPassword(TSecretText APassword, std::uint64_t AGeneration);
+    // Takes what the key store's thread finished: an opened kept password, a protected one.
+    void TakeKeptDetailsResults();
     void StopDetailsTimeout();
     // Activates the window and gives AControl the keys: only when no other program has the
     // keyboard or when the user clicks into a credential request.
@@ -279,6 +295,18 @@ private:
     QString FPendingLanguage;
     // Set once FormCreate has attached the window to the link's relays.
     bool FRelaysAttached = false;
+    // The kept details' work off the window's thread, and what it hands back.
+    struct TKeptDetailsResult;
+    struct TKeptDetailsResults;
+    std::unique_ptr<TKeyStoreWorker> FKeyStoreWorker;
+    std::shared_ptr<TKeptDetailsResults> FKeptDetailsResults;
+    // Each answer that stores details counts up: only the newest one's protected password is
+    // written.
+    std::uint64_t FDetailsSaves = 0;
+    // The credential request on screen waits for the kept password to be opened, and for its
+    // time-out (not stopped by the user meanwhile).
+    bool FKeptPasswordWaits = false;
+    bool FDetailsTimeoutWaits = false;
     TInformationSink FInformationSink;
     std::function<void()> FCustomerInfoRequest;
     std::function<void(const QUrl&)> FOpenUrl;

@@ -81,6 +81,7 @@ void TfrmMain::FormCreate(const std::vector<std::u16string>& AParams)
             PrintJobActionManager().SetServerAddress(*server);
         TPrintJobActionManager& manager = PrintJobActionManager();
         SetPrintJobActions(&manager.PrintJobActions());
+        OpenKeptTagPassword();
         // The link may be running already (the entry starts it early): what it handed over for
         // the window meanwhile comes now, and the rest as it arrives.
         TServerLinkStart& link = ServerLinkStart();

@@ -4,12 +4,14 @@
 #include "DesktopNotifications.h"
 #include "Image.h"
 #include "MainForm.h"
+#include "ShownText.h"
 #include "Translation.h"
 #include "TrayIcon.h"
 #include "actions/PrintJobActions.h"
 #include "link/KarvexWireCodec.h"
 #include "log/KarvexLog.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +24,7 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 
 namespace {
 
@@ -149,6 +152,19 @@ void TfrmMain::CreateMessageControls()
         "QComboBox:focus { border: 2px solid white; }"
         "QComboBox QAbstractItemView { background: white; color: black; "
         "selection-background-color: rgb(255, 0, 0); selection-color: white; }"));
+    // The open list is a window of its own. Its rows are drawn as list items in the list's own
+    // colours, black on white and the current one white on red: as menu rows they took the
+    // popup's white text and were white on white.
+    cmbCostCenter->setItemDelegate(new QStyledItemDelegate(cmbCostCenter));
+    QPalette listPalette = cmbCostCenter->view()->palette();
+    for (const QPalette::ColorRole role :
+         {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        listPalette.setColor(role, Qt::black);
+    for (const QPalette::ColorRole role : {QPalette::Base, QPalette::Window})
+        listPalette.setColor(role, Qt::white);
+    listPalette.setColor(QPalette::Highlight, QColor(255, 0, 0));
+    listPalette.setColor(QPalette::HighlightedText, Qt::white);
+    cmbCostCenter->view()->setPalette(listPalette);
     // Its caption names it for screen readers too.
     lblCostCenter = NewMessageLabel(this, "lblCostCenter", 12);
     lblCostCenter->setGeometry(CostCenterCaptionPlace);
@@ -239,7 +255,7 @@ void TfrmMain::ShowMessageAction(TPrintJobAction& AAction)
     lblMessage->setText(message);
     sbMessage->setAccessibleName(GetText(QStringLiteral("Message")));
     sbMessage->setAccessibleDescription(message);
-    sbMessage->setToolTip(message.size() > 200 ? QString() : message);
+    sbMessage->setToolTip(message.size() > 200 ? QString() : PlainToolTip(message));
     const int top = document.isEmpty() ? MessageTopAlone : MessageTopUnderName;
     const int bottom = type == pmtCostCenter ? MessageBottomAboveChoice : MessageBottom;
     sbMessage->setGeometry(MessageLeft, top, MessageWidth, bottom - top);

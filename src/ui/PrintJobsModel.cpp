@@ -1,5 +1,6 @@
 #include "PrintJobsModel.h"
 
+#include "ShownText.h"
 #include "Translation.h"
 
 #include <algorithm>
@@ -48,8 +49,10 @@ QVariant TPrintJobListModel::data(const QModelIndex& AIndex, int ARole) const
     if (column == colJob)
         return QString::number(id);
     const TJob& job = FJobs.at(id);
+    // The server's texts as they stand, also in a tool tip.
     if (job.HasDetails)
-        return job.Texts[column - colDocument];
+        return ARole == Qt::ToolTipRole ? PlainToolTip(job.Texts[column - colDocument])
+                                        : job.Texts[column - colDocument];
     // The state of a row without details is told once, where the document name goes.
     if (column != colDocument)
         return QString();

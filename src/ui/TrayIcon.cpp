@@ -50,16 +50,18 @@ TTrayIcon::TTrayIcon(QWidget* AWindow, TTrayIconOptions AOptions)
     miPrintJobs = new QAction(pmSysTray);
     miPrintJobs->setObjectName(QStringLiteral("miPrintJobs"));
     pmSysTray->insertAction(miAbout, miPrintJobs);
-    connect(miPrintJobs, &QAction::triggered, this, &TTrayIcon::PrintJobsRequested);
+    OnChosen(miPrintJobs, [this] { emit PrintJobsRequested(); });
     if (!FOptions.OpenPrintJobs)
         FOptions.OpenPrintJobs = [] { OpenPrintJobsWindow(); };
     connect(this, &TTrayIcon::PrintJobsRequested, this, [this] { FOptions.OpenPrintJobs(); });
-    connect(miAbout, &QAction::triggered, this, &TTrayIcon::ShowAbout);
-    Close1 = pmSysTray->addAction(QStringLiteral("Close"));
+    OnChosen(miAbout, [this] { ShowAbout(); });
+    // Never in the menu: the desktop's tray exports the menu on the session bus, hidden items
+    // too, where any program of the user could choose it. The window's own close path keeps it.
+    Close1 = new QAction(QStringLiteral("Close"), this);
     Close1->setObjectName(QStringLiteral("Close1"));
     Close1->setVisible(false);
     connect(Close1, &QAction::triggered, this, &TTrayIcon::CloseRequested);
-    // Made now, put into the menu when the first balance comes.
+    // Made now, put into the menu when a balance comes.
     miPersonalBalance = new QAction(pmSysTray);
     miPersonalBalance->setObjectName(QStringLiteral("miPersonalBalance"));
     miPersonalBalance->setEnabled(false);
@@ -95,6 +97,37 @@ TTrayIcon::~TTrayIcon()
     if (FRelay)
         FRelay->Attach(nullptr);
     delete FAboutBox;
+}
+
+void TTrayIcon::OnChosen(QAction* AAction, const std::function<void()>& AHandler)
+{
+    // A menu exported on the session bus takes events from any program of the user: only an
+    // item the user can see and choose in the menu does anything.
+    connect(AAction, &QAction::triggered, this, [this, AAction, AHandler] {
+        if (AAction->isVisible() && AAction->isEnabled() && pmSysTray->actions().contains(AAction))
+            AHandler();
+    });
+}
+
+void TTrayIcon::ShowBalanceItems()
+{
+    // Only the balances the server sent are in the menu, above the state; an empty one is left
+    // out rather than hidden (see Close1).
+    QList<QAction*> wanted;
+    if (!FPersonalBalance.isEmpty())
+        wanted << miPersonalBalance;
+    if (!FBudgetBalance.isEmpty())
+        wanted << miBudgetBalance;
+    QList<QAction*> present;
+    for (QAction* action : pmSysTray->actions()) {
+        if (action == miPersonalBalance || action == miBudgetBalance)
+            present << action;
+    }
+    if (present == wanted)
+        return;
+    for (QAction* action : present)
+        pmSysTray->removeAction(action);
+    pmSysTray->insertActions(miState, wanted);
 }
 
 void TTrayIcon::Show()
@@ -171,9 +204,6 @@ void TTrayIcon::SetBalance(const QString& APersonalBalance, const QString& ABudg
 {
     FPersonalBalance = APersonalBalance;
     FBudgetBalance = ABudgetBalance;
-    if (!pmSysTray->actions().contains(miPersonalBalance))
-        pmSysTray->insertActions(pmSysTray->actions().value(0),
-                                 {miPersonalBalance, miBudgetBalance});
     Retranslate();
     KeepMenuOnScreen();
 }
@@ -231,10 +261,9 @@ void TTrayIcon::Retranslate()
     // A menu item's text marks its shortcut with "&": a balance such as "R&D 12" stays as sent.
     miPersonalBalance->setText(
         PersonalBalanceText(FPersonalBalance).replace(QStringLiteral("&"), QStringLiteral("&&")));
-    miPersonalBalance->setVisible(!FPersonalBalance.isEmpty());
     miBudgetBalance->setText(
         BudgetBalanceText(FBudgetBalance).replace(QStringLiteral("&"), QStringLiteral("&&")));
-    miBudgetBalance->setVisible(!FBudgetBalance.isEmpty());
+    ShowBalanceItems();
     if (FAboutBox)
         FAboutBox->setText(AboutText());
 }

@@ -34,8 +34,8 @@ struct TTrayIconOptions
 };
 
 // The client's icon in the desktop's tray: the product's name, the connection state in its hint
-// and menu, About, and the hidden Close item of the window. Without any tray the client goes on
-// and shows its connection state as desktop notifications instead.
+// and menu, About, and the window's hidden Close action (kept out of the menu). Without any tray
+// the client goes on and shows its connection state as desktop notifications instead.
 class TTrayIcon : public QObject
 {
     Q_OBJECT
@@ -58,10 +58,10 @@ public:
     // "My print jobs": opens the list of the user's held print jobs (PrintJobsRequested).
     QAction* miPrintJobs = nullptr;
     QAction* miAbout = nullptr;
-    // Part of the menu since the first version, and never shown.
+    // Closes the window; never shown, and so not in the menu (which the tray exports).
     QAction* Close1 = nullptr;
     // The user's balances as the server sent them, captions only (disabled), at the top of the
-    // menu above the state; each is in the menu once the server has sent one that is not empty.
+    // menu above the state; each is in the menu while the server's last one is not empty.
     QAction* miPersonalBalance = nullptr;
     QAction* miBudgetBalance = nullptr;
 
@@ -104,6 +104,9 @@ signals:
     void MenuAboutToShow();
 
 private:
+    // Runs AHandler when AAction is chosen while the user can see and choose it in the menu.
+    void OnChosen(QAction* AAction, const std::function<void()>& AHandler);
+    void ShowBalanceItems();
     void TryShow();
     void KeepMenuOnScreen();
     // Shows a notification; through the tray's own message when the service does not answer.

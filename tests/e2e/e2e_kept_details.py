@@ -48,8 +48,14 @@ def scenario(s):
     s.wait_sim(answer_line(31), 3, since=mark)
     s.wait_popup_gone()
 
-    with open(s.user_file) as f:
-        user = f.read()
+    # The password is protected off the window's thread; the file is written once it is.
+    deadline = time.monotonic() + 3 * e2e.SLOW
+    while True:
+        with open(s.user_file) as f:
+            user = f.read()
+        if "keep user details=1" in user or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     e2e.check("keep user details=1" in user and f"tag data={TAG_DATA}" in user,
               f"the details were not kept:\n{user}")
     e2e.check(TAG_PASSWORD not in user, "the tag password is stored in the clear")

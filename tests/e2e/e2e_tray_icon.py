@@ -3,13 +3,13 @@
 
 XEmbed (trayer): the icon sits in the panel under the product's name; hovering shows its hint,
 which grows when the link goes down ("Connected to the server" becomes "Not connected to the
-server"); a right click opens a menu of the state, My print jobs and About (Close stays hidden),
+server"); a right click opens a menu of the state, My print jobs and About (Close is not in it),
 and About, chosen from the keyboard, opens the About box.
 
 StatusNotifierItem (status-notifier-watcher and gtk-sni-tray-standalone on a private session
 bus): the icon registers with the watcher, its title is the product's name, its tooltip tells
-the connection state, and its exported menu holds the state (disabled), About, and a hidden
-Close."""
+the connection state, and its exported menu holds the state (disabled) and About, and no
+hidden Close."""
 
 import os
 import re
@@ -117,7 +117,7 @@ def xembed(s):
     menu = wait_menu(s, client, icon)
     x, y, width, height = s.geometry(menu)
     print(f"trayer: menu {width}x{height} at {x},{y}")
-    # Three rows and a separator: the state, My print jobs and About, Close hidden (an empty
+    # Three rows and a separator: the state, My print jobs and About, no Close (an empty
     # menu is ~ 10 high).
     e2e.check(60 <= height <= 120, f"the menu is {height} pixels high")
     area = (max(0, x - 20), max(0, y - 20), min(e2e.SCREEN_WIDTH - max(0, x - 20), width + 60),
@@ -197,8 +197,8 @@ def status_notifier(s):
     print(f"status notifier: menu labels {labels}")
     e2e.check(labels[:1] == ["Connected to the server"] and "About" in labels,
               f"the menu holds {labels}")
-    e2e.check(re.search(r"'label': <'Close'>(?:(?!\)>).)*'visible': <false>", layout)
-              is not None or "Close" not in labels, "the Close item is not hidden")
+    e2e.check("Close" not in labels and "'visible': <false>" not in layout,
+              "the menu exports an item the user cannot see")
     e2e.check("No system tray found" not in s.log_text(), "the log says there is no tray")
     e2e._end(client)
 

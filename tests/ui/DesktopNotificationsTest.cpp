@@ -2,8 +2,10 @@
 
 #include "PrivateNotificationBus.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -143,6 +145,72 @@ private slots:
             if (!connected)
                 QDBusConnection::disconnectFromBus(QStringLiteral("client-nowhere"));
         }
+    }
+
+    // A hung service holds no more than a few calls at a time, each given up after the call
+    // time-out; what comes meanwhile waits in a bounded queue, merged, and every message still
+    // reaches the fallback.
+    void AHungServiceHoldsFewCallsAndNothingIsLost()
+    {
+        FBus = std::make_unique<TPrivateBus>();
+        QVERIFY2(FBus->IsUp(), "no private bus");
+        THungService service;
+        QDBusConnection serviceBus = FBus->Connect(QStringLiteral("hung-service"));
+        QVERIFY(service.Register(serviceBus, Service));
+        TNotificationLimits limits;
+        limits.MaxOutstanding = 4;
+        limits.MaxWaiting = 8;
+        limits.MaxMergedBody = 400;
+        limits.CallTimeout = std::chrono::milliseconds(300);
+        TDesktopNotifications notifications(nullptr, Service,
+                                            FBus->Connect(QStringLiteral("client-hung")), limits);
+        QStringList shown;
+        notifications.SetFallback([&shown](const QString&, const QString& ABody) {
+            shown << ABody;
+            return true;
+        });
+        QSignalSpy settled(&notifications, &TDesktopNotifications::Settled);
+
+        constexpr int Messages = 2000;
+        for (int i = 0; i < Messages; ++i) {
+            notifications.Notify(QString(), QStringLiteral("Message from the print server"),
+                                 QStringLiteral("message %1").arg(i));
+            QVERIFY(notifications.Outstanding() <= limits.MaxOutstanding);
+            QVERIFY(notifications.Waiting() <= limits.MaxWaiting);
+        }
+        // A topic waits once, its newest text replacing the older.
+        notifications.Notify(QStringLiteral("connection"), QStringLiteral("Title"),
+                             QStringLiteral("Lost"));
+        notifications.Notify(QStringLiteral("connection"), QStringLiteral("Title"),
+                             QStringLiteral("Connected"));
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), Messages + 2, 20000);
+        QCOMPARE(notifications.Outstanding(), 0);
+        QCOMPARE(notifications.Waiting(), 0);
+        QCOMPARE(notifications.FellBack(), Messages + 2);
+        // The capabilities, then one call per waiting notification: never one per message.
+        QVERIFY2(service.Calls <= 1 + limits.MaxWaiting + 1,
+                 qPrintable(QString::number(service.Calls)));
+
+        QVERIFY(shown.contains(QStringLiteral("Connected")));
+        QVERIFY(!shown.contains(QStringLiteral("Lost")));
+        // Every message is there, in order, or counted where a merged body was full.
+        int seen = 0;
+        int counted = 0;
+        int next = 0;
+        static const QRegularExpression message(QStringLiteral("^message (\\d+)$"));
+        static const QRegularExpression omitted(QStringLiteral("^\\(\\+(\\d+)\\)$"));
+        for (const QString& body : shown) {
+            for (const QString& line : body.split(QLatin1Char('\n'))) {
+                if (const auto match = message.match(line); match.hasMatch()) {
+                    QVERIFY(match.captured(1).toInt() >= next);
+                    next = match.captured(1).toInt() + 1;
+                    ++seen;
+                } else if (const auto more = omitted.match(line); more.hasMatch()) {
+                    counted += more.captured(1).toInt();
+                }
+            }
+        }
+        QCOMPARE(seen + counted, Messages);
     }
 };
 

@@ -216,7 +216,7 @@ private slots:
                  QStringLiteral("Karvex Pravona mini client\nNot connected to the server"));
         QCOMPARE(FForm->Trayicon->contextMenu(), FForm->pmSysTray);
         QCOMPARE(FForm->Trayicon->icon().availableSizes().value(0), QSize(64, 64));
-        QCOMPARE(FForm->pmSysTray->actions().last(), FForm->Close1);
+        QVERIFY(!FForm->pmSysTray->actions().contains(FForm->Close1));
         QCOMPARE(FForm->Close1->objectName(), QStringLiteral("Close1"));
         QCOMPARE(FForm->Close1->text(), QStringLiteral("Close"));
         QVERIFY(!FForm->Close1->isVisible());
@@ -1199,11 +1199,43 @@ private slots:
         FForm->ebTagPassword->setText("pw");
         FForm->cbKeepUserDetails->setChecked(checked);
         FForm->FinishCurrentAction(cancel);
+        // The password is protected off the window's thread; the file is written after.
+        QTRY_VERIFY(!FForm->KeptDetailsBusy());
         QCOMPARE(FileBytes(UserFile()) != before, saved);
         const TKarvexClientSettings& settings = Reloaded();
         QCOMPARE(settings.KeepUserDetails(), keep);
         QCOMPARE(QString::fromStdU16String(settings.TagData()), tagData);
         QCOMPARE(QString::fromStdU16String(settings.TagPassword().Value()), password);
+    }
+
+    // What was typed into the password field is gone from it once the answer is taken, also
+    // from its undo history (which a core dump or another process could read).
+    void ThePasswordFieldKeepsNothingOnceAnswered_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("OK") << false;
+        QTest::newRow("cancel") << true;
+    }
+
+    void ThePasswordFieldKeepsNothingOnceAnswered()
+    {
+        QFETCH(bool, cancel);
+        AddAction(pmtEnterUserDetails, 5);
+        ShowNext();
+        QTest::keyClicks(FForm->ebTagData, "erin");
+        QTest::keyClicks(FForm->ebTagPassword, "typed-secret");
+        QVERIFY(FForm->ebTagPassword->isModified());
+        FForm->FinishCurrentAction(cancel);
+        for (QLineEdit* edit : {FForm->ebTagPassword, FForm->ebTagData}) {
+            QVERIFY(edit->text().isEmpty());
+            // Undo would bring a removed text back; in password mode it is refused, so look
+            // through the eyes of a normal field.
+            edit->setEchoMode(QLineEdit::Normal);
+            QVERIFY2(!edit->isUndoAvailable(), qPrintable(edit->objectName()));
+            edit->undo();
+            QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName() + ": " + edit->text()));
+        }
+        FForm->ebTagPassword->setEchoMode(QLineEdit::Password);
     }
 
     void FailedSaveStillAnswersAndHides()

@@ -13,8 +13,10 @@
 #include "ui/Translation.h"
 #include "ui/TrayIcon.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -27,8 +29,11 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -355,6 +360,129 @@ private slots:
 
     // A job's details request from the server brings no text: our own caption asks for the cost
     // center, and no empty message area stands in the way.
+    // Every list and menu the popup opens reads: each row's text stands apart from its
+    // background (the cost centers were once white on white, only the hovered row readable).
+    void ListsAndMenusOfThePopupAreReadable()
+    {
+        const auto checkRows = [](QWidget* AWindow, const QList<QRect>& ARows, const char* AWhat) {
+            QTRY_VERIFY(AWindow->isVisible());
+            const QImage shot = AWindow->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const qreal scale = shot.devicePixelRatio();
+            QVERIFY(!ARows.isEmpty());
+            for (const QRect& whole : ARows) {
+                // Inside the row, clear of any frame around the list.
+                const QRect row = whole.adjusted(3, 1, -3, -1);
+                const QRect pixels = QRect((QPointF(row.topLeft()) * scale).toPoint(),
+                                           (QSizeF(row.size()) * scale).toSize()) &
+                                     shot.rect().adjusted(4, 2, -4, -2);
+                QVERIFY2(!pixels.isEmpty(), AWhat);
+                QHash<QRgb, int> counts;
+                for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+                    for (int x = pixels.left(); x <= pixels.right(); ++x)
+                        ++counts[shot.pixel(x, y)];
+                QRgb background = 0;
+                for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                    if (it.value() > counts.value(background))
+                        background = it.key();
+                int text = 0;
+                for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+                    const QRgb c = it.key();
+                    if (std::abs(qRed(c) - qRed(background)) +
+                            std::abs(qGreen(c) - qGreen(background)) +
+                            std::abs(qBlue(c) - qBlue(background)) >
+                        250)
+                        text += it.value();
+                }
+                QVERIFY2(text >= 15,
+                         qPrintable(QStringLiteral("%1: a row at %2,%3 shows no text (%4 "
+                                                   "pixels stand apart from %5)")
+                                        .arg(AWhat)
+                                        .arg(row.x())
+                                        .arg(row.y())
+                                        .arg(text)
+                                        .arg(QColor(background).name())));
+            }
+        };
+
+        AddMessage(pmtCostCenter, u"Choose.", true, {}, ThreeCostCenters, 0);
+        ShowNext();
+        QComboBox* list = FForm->cmbCostCenter;
+        list->showPopup();
+        QAbstractItemView* view = list->view();
+        QTRY_VERIFY(view->isVisible());
+        QList<QRect> rows;
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            rows << view->visualRect(view->model()->index(row, 0))
+                        .translated(view->viewport()->mapTo(view->window(), QPoint(0, 0)));
+        checkRows(view->window(), rows, "the cost centers");
+        list->hidePopup();
+        list->setCurrentIndex(0);
+        FForm->btnOkClick();
+        QVERIFY(!FForm->isVisible());
+
+        // The edits' own menus (a credential request).
+        auto credential = std::make_unique<TPrintJobAction>();
+        credential->SetMessageType(pmtEnterUserDetails);
+        credential->SetPrintJobID(43);
+        credential->SetDetailsComplete(true);
+        FActions->Add(std::move(credential));
+        ShowNext();
+        for (QLineEdit* edit : {FForm->ebTagData, FForm->ebTagPassword}) {
+            edit->setText(QStringLiteral("typed"));
+            edit->selectAll();
+            std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+            menu->popup(FForm->mapToGlobal(QPoint(10, 10)));
+            QList<QRect> items;
+            for (QAction* action : menu->actions())
+                if (action->isEnabled() && !action->isSeparator())
+                    items << menu->actionGeometry(action);
+            checkRows(menu.get(), items, qPrintable(edit->objectName() + " menu"));
+            menu->hide();
+        }
+    }
+
+    // The message's tool tip shows it as sent: markup from the server is text, not a green word.
+    void TheMessagesToolTipShowsItAsSent_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("markup") << QStringLiteral("<font color=\"#00ff00\">Approved</font> & more");
+        QTest::newRow("plain, two lines")
+            << QStringLiteral("Line one\n<font color=\"#00ff00\">two");
+    }
+
+    void TheMessagesToolTipShowsItAsSent()
+    {
+        QFETCH(QString, message);
+        AddMessage(pmtInform, message.toStdU16String());
+        ShowNext();
+        const QString tip = FForm->sbMessage->toolTip();
+        if (!Qt::mightBeRichText(message))
+            QCOMPARE(tip, message); // left as it is: the look of a plain tool tip is kept
+        QToolTip::showText(FForm->sbMessage->mapToGlobal(QPoint(5, 5)), tip, FForm->sbMessage);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QLabel* label = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QStringLiteral("qtooltip_label"))
+                label = qobject_cast<QLabel*>(widget);
+        QVERIFY(label);
+        QTextDocument drawn;
+        if (Qt::mightBeRichText(QToolTip::text()))
+            drawn.setHtml(QToolTip::text());
+        else
+            drawn.setPlainText(QToolTip::text());
+        QCOMPARE(drawn.toPlainText(), message);
+        const QImage shot = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int green = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QRgb c = shot.pixel(x, y);
+                if (qGreen(c) > 180 && qRed(c) < 90 && qBlue(c) < 90)
+                    ++green;
+            }
+        QToolTip::hideText();
+        QCOMPARE(green, 0);
+    }
+
     void ADetailsRequestShowsOurCaption()
     {
         AddMessage(pmtCostCenter, u"", true, u"C:\\Docs\\plan.pdf", ThreeCostCenters, 10);

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTextDocument>
 #include <QtTest>
 #include <algorithm>
 #include <memory>
@@ -198,6 +199,35 @@ private slots:
     }
 
     void cleanup() { FWindow.reset(); }
+
+    // The server's texts are shown as sent, also in the rows' tool tips, which the toolkit
+    // would otherwise render as markup.
+    void toolTipsShowTheServersTextsAsSent_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::newRow("markup") << QStringLiteral("<font color=\"#00ff00\">Plan</font> & <b>x</b>");
+        QTest::newRow("plain") << QStringLiteral("Quarterly report 1 < 2.docx");
+    }
+
+    void toolTipsShowTheServersTextsAsSent()
+    {
+        QFETCH(QString, document);
+        TPrintJobListModel model;
+        model.SetPrintJobIDs({7});
+        QVERIFY(model.SetDetails(Details(7, document.toStdU16String())));
+        const QModelIndex cell = model.index(0, TPrintJobListModel::colDocument);
+        QCOMPARE(cell.data(Qt::DisplayRole).toString(), document);
+        const QString tip = cell.data(Qt::ToolTipRole).toString();
+        QTextDocument drawn;
+        if (Qt::mightBeRichText(tip))
+            drawn.setHtml(tip);
+        else
+            drawn.setPlainText(tip);
+        QCOMPARE(drawn.toPlainText(), document);
+        // A text that never looked like markup is left as it is.
+        if (!Qt::mightBeRichText(document))
+            QCOMPARE(tip, document);
+    }
 
     void listArrivesAsRowsInTheServersOrderEachJobOnce()
     {

@@ -4,6 +4,7 @@
 // asked to show, the way a desktop's notification daemon would answer.
 
 #include <QDBusConnection>
+#include <QDBusVirtualObject>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
@@ -49,6 +50,7 @@ public:
     TPrivateBus& operator=(const TPrivateBus&) = delete;
 
     bool IsUp() const { return !FAddress.isEmpty(); }
+    QString Address() const { return FAddress; }
     // A new connection to the bus under its own name.
     QDBusConnection Connect(const QString& AName)
     {
@@ -111,4 +113,25 @@ public slots:
 private:
     QStringList FCapabilities;
     uint FLastId = 0;
+};
+
+// A desktop service that owns its name and never answers: every call to it waits until the
+// caller gives up, as with a daemon that hangs.
+class THungService : public QDBusVirtualObject
+{
+public:
+    bool Register(QDBusConnection& ABus, const QString& AService)
+    {
+        return ABus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath) &&
+               ABus.registerService(AService);
+    }
+    // Calls that reached the service.
+    int Calls = 0;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override
+    {
+        ++Calls;
+        return true; // taken, and never answered
+    }
 };

@@ -87,13 +87,17 @@ private slots:
         FBus.reset();
     }
 
-    void MenuHoldsTheStateAboutAndTheHiddenClose()
+    // The menu holds only what the user sees: the desktop's tray exports it on the session bus,
+    // where any program of the user could choose a hidden item. Close is the window's own.
+    void MenuHoldsTheStateAndAboutAndCloseStaysOutsideIt()
     {
         TTrayIcon* tray = NewTray(1);
         QCOMPARE(tray->Trayicon->contextMenu(), tray->pmSysTray);
         QCOMPARE(tray->pmSysTray->actions(),
                  (QList<QAction*>{tray->miState, tray->miAccountSeparator, tray->miPrintJobs,
-                                  tray->miAbout, tray->Close1}));
+                                  tray->miAbout}));
+        for (QAction* item : tray->pmSysTray->actions())
+            QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
         QCOMPARE(tray->miState->text(), QStringLiteral("Not connected to the server"));
         QVERIFY(!tray->miState->isEnabled());
         QVERIFY(tray->miAccountSeparator->isSeparator());
@@ -109,6 +113,34 @@ private slots:
         QSignalSpy close(tray, &TTrayIcon::CloseRequested);
         tray->Close1->trigger();
         QCOMPARE(close.count(), 1);
+    }
+
+    // An event for an item that is hidden, disabled or not in the menu (as another program can
+    // send one through the exported menu) does nothing.
+    void ItemsTheUserCannotChooseDoNothing()
+    {
+        int opened = 0;
+        TTrayIconOptions options;
+        options.TrayAvailable = [] { return true; };
+        options.OpenPrintJobs = [&opened] { ++opened; };
+        auto* tray = new TTrayIcon(FWindow.get(), std::move(options));
+        QSignalSpy jobs(tray, &TTrayIcon::PrintJobsRequested);
+        tray->miAbout->setVisible(false);
+        tray->miAbout->trigger();
+        QVERIFY(!tray->AboutBox());
+        tray->miPrintJobs->setEnabled(false);
+        tray->miPrintJobs->activate(QAction::Trigger);
+        tray->miPrintJobs->setEnabled(true);
+        tray->pmSysTray->removeAction(tray->miPrintJobs);
+        tray->miPrintJobs->trigger();
+        QCOMPARE(jobs.count(), 0);
+        tray->pmSysTray->insertAction(tray->miAbout, tray->miPrintJobs);
+        tray->miPrintJobs->trigger();
+        QCOMPARE(jobs.count(), 1);
+        QCOMPARE(opened, 1);
+        tray->miAbout->setVisible(true);
+        tray->miAbout->trigger();
+        QVERIFY(tray->AboutBox());
     }
 
     void StateShowsInTheHintAndTheMenu_data()
@@ -190,26 +222,29 @@ private slots:
         tray->SetConnectionState(csConnected);
         tray->SetBalance(personal, budget);
         const QList<QAction*> actions = tray->pmSysTray->actions();
-        QCOMPARE(actions.mid(2), (QList<QAction*>{tray->miState, tray->miAccountSeparator,
-                                                  tray->miPrintJobs, tray->miAbout, tray->Close1}));
-        QCOMPARE(actions.mid(0, 2),
-                 (QList<QAction*>{tray->miPersonalBalance, tray->miBudgetBalance}));
+        const qsizetype balances = actions.size() - 4;
+        QCOMPARE(balances, rows.size());
+        QCOMPARE(actions.mid(balances), (QList<QAction*>{tray->miState, tray->miAccountSeparator,
+                                                         tray->miPrintJobs, tray->miAbout}));
         QStringList shown;
-        for (QAction* row : actions.mid(0, 2)) {
+        for (QAction* row : actions.mid(0, balances)) {
+            QVERIFY(row == tray->miPersonalBalance || row == tray->miBudgetBalance);
             QVERIFY(!row->isEnabled());
-            if (row->isVisible())
-                // The menu draws "&&" as one "&".
-                shown << row->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+            QVERIFY(row->isVisible());
+            // The menu draws "&&" as one "&".
+            shown << row->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
         }
         QCOMPARE(shown, rows);
         QCOMPARE(tray->Trayicon->toolTip(),
                  (QStringList{Product, TTrayIcon::StateText(csConnected)} + rows).join('\n'));
-        // A later one replaces it, in the same rows.
+        // A later one replaces it; an empty one leaves the menu rather than being hidden in it.
         tray->SetBalance(QStringLiteral("0,00"), QString());
-        QCOMPARE(tray->pmSysTray->actions().size(), actions.size());
-        QVERIFY(tray->miPersonalBalance->isVisible());
-        QVERIFY(!tray->miBudgetBalance->isVisible());
+        QCOMPARE(tray->pmSysTray->actions(),
+                 (QList<QAction*>{tray->miPersonalBalance, tray->miState, tray->miAccountSeparator,
+                                  tray->miPrintJobs, tray->miAbout}));
         QVERIFY(tray->Trayicon->toolTip().endsWith(TTrayIcon::PersonalBalanceText("0,00")));
+        for (QAction* item : tray->pmSysTray->actions())
+            QVERIFY2(item->isVisible(), qPrintable(item->objectName()));
     }
 
     // The first balance comes while the menu is open (it is asked for as the menu opens): the

@@ -30,14 +30,12 @@ constexpr std::size_t TagSize = 16;
 constexpr std::uint8_t BlobVersion = 1;
 constexpr std::size_t BlobOverhead = 1 + NonceSize + TagSize;
 
-// Wiped however the function that holds it is left.
+// In secret memory (out of core dumps), wiped however the function that holds it is left.
 struct TMasterKey
 {
-    std::array<std::uint8_t, KeySize> Bytes{};
-    TMasterKey() = default;
-    TMasterKey(const TMasterKey&) = delete;
-    TMasterKey& operator=(const TMasterKey&) = delete;
-    ~TMasterKey() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+    TSecret<std::array<std::uint8_t, KeySize>> Key;
+    std::array<std::uint8_t, KeySize>& Bytes() { return Key.Mutable(); }
+    const std::array<std::uint8_t, KeySize>& Bytes() const { return Key.Value(); }
 };
 
 struct TCipherContextFree
@@ -106,7 +104,7 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
         Untrusted(AFileName, "has the wrong size (must be 32 bytes)");
     std::size_t done = 0;
     while (done < KeySize) {
-        const ssize_t got = read(file.Get(), AKey.Bytes.data() + done, KeySize - done);
+        const ssize_t got = read(file.Get(), AKey.Bytes().data() + done, KeySize - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -118,7 +116,7 @@ bool ReadKey(const std::filesystem::path& AFileName, TMasterKey& AKey)
 
 void NewKey(TMasterKey& AKey)
 {
-    if (RAND_bytes(AKey.Bytes.data(), static_cast<int>(KeySize)) != 1)
+    if (RAND_bytes(AKey.Bytes().data(), static_cast<int>(KeySize)) != 1)
         throw EDataProtectionError("no random bytes for the data protection key");
 }
 
@@ -156,7 +154,7 @@ void LoadOrCreateKeyFile(TMasterKey& AKey)
         try {
             if (!WriteAll(
                     file.Get(),
-                    std::string_view(reinterpret_cast<const char*>(AKey.Bytes.data()), KeySize)))
+                    std::string_view(reinterpret_cast<const char*>(AKey.Bytes().data()), KeySize)))
                 Fail("cannot write the data protection key", tempName, errno);
             if (fsync(file.Get()) != 0)
                 Fail("cannot write the data protection key", tempName, errno);
@@ -226,7 +224,7 @@ std::string KeyFileNotice(const std::string& AWhy)
 
 bool SameKey(const TMasterKey& ALeft, const TMasterKey& ARight)
 {
-    return CRYPTO_memcmp(ALeft.Bytes.data(), ARight.Bytes.data(), KeySize) == 0;
+    return CRYPTO_memcmp(ALeft.Bytes().data(), ARight.Bytes().data(), KeySize) == 0;
 }
 
 // A key file that cannot be trusted is left alone here: the keyring's key does the work.
@@ -243,11 +241,11 @@ bool ReadKeyFileBeside(TMasterKey& AKey)
 bool StoreConfirmed(const TMasterKey& AKey, std::chrono::milliseconds ATimeout,
                     std::string& AReason)
 {
-    if (!KeyringStoreKey(AKey.Bytes, ATimeout, AReason))
+    if (!KeyringStoreKey(AKey.Bytes(), ATimeout, AReason))
         return false;
     TKeyringAnswer answer = KeyringLookupKey(ATimeout);
     if (answer.Status == TKeyringStatus::krFound && answer.Key.size() == KeySize &&
-        CRYPTO_memcmp(answer.Key.data(), AKey.Bytes.data(), KeySize) == 0)
+        CRYPTO_memcmp(answer.Key.data(), AKey.Bytes().data(), KeySize) == 0)
         return true;
     AReason =
         answer.Reason.empty() ? "the keyring did not give the stored key back" : answer.Reason;
@@ -271,13 +269,13 @@ TKeyringOutcome KeysFromKeyring(bool ACreate, TUserKeys& AKeys, TKeyStoreNotice&
             throw EDataProtectionError("the data protection key in the desktop's keyring has the "
                                        "wrong size (must be 32 bytes); it is left as it is");
         std::copy(answer.Key.Value().begin(), answer.Key.Value().end(),
-                  AKeys.Primary.Bytes.begin());
+                  AKeys.Primary.Bytes().begin());
         TMasterKey fileKey;
         if (ReadKeyFileBeside(fileKey)) {
             if (SameKey(fileKey, AKeys.Primary))
                 unlink(DataProtectionKeyFileName().c_str()); // a move that ended before its end
             else
-                AKeys.Secondary.emplace().Bytes = fileKey.Bytes;
+                AKeys.Secondary.emplace().Bytes() = fileKey.Bytes();
         }
         Settle(TKeyStore::ksKeyring, "The data protection key is kept in the desktop's keyring",
                ANotice);
@@ -326,17 +324,15 @@ TKeyringOutcome KeysFromKeyring(bool ACreate, TUserKeys& AKeys, TKeyStoreNotice&
 
 // The current user's keys, from the keyring where one answers, else from the key file. With
 // ACreate a missing key is made; without it, false when there is no key.
-bool LoadKeys(bool ACreate, TUserKeys& AKeys)
+bool LoadKeysFromStore(bool ACreate, TUserKeys& AKeys, TKeyStoreNotice& ANotice)
 {
-    TKeyStoreNotice notice;
-    std::lock_guard hold(TheKeyStoreLock);
     if (TheKeyStore != TKeyStore::ksKeyFile) {
         if (!TheKeyStoreOptions.UseKeyring)
-            Settle(TKeyStore::ksKeyFile, KeyFileNotice("the keyring is not used"), notice);
+            Settle(TKeyStore::ksKeyFile, KeyFileNotice("the keyring is not used"), ANotice);
         else if (!KeyringSessionBusPresent())
-            Settle(TKeyStore::ksKeyFile, KeyFileNotice("there is no session bus"), notice);
+            Settle(TKeyStore::ksKeyFile, KeyFileNotice("there is no session bus"), ANotice);
         else {
-            switch (KeysFromKeyring(ACreate, AKeys, notice)) {
+            switch (KeysFromKeyring(ACreate, AKeys, ANotice)) {
             case koKeys:
                 return true;
             case koNoKey:
@@ -350,6 +346,26 @@ bool LoadKeys(bool ACreate, TUserKeys& AKeys)
         return ReadKey(DataProtectionKeyFileName(), AKeys.Primary);
     LoadOrCreateKeyFile(AKeys.Primary);
     return true;
+}
+
+// The keys once the keyring gave them, kept for the run: a keyring that answers slowly costs its
+// wait once, not at every save. Callers wait on the lock while another thread asks. A key file
+// is read at each use, as it costs no wait (and a damaged one is refused at once).
+std::shared_ptr<const TUserKeys> TheKeys;
+
+// The keys, or null without ACreate when there is none.
+std::shared_ptr<const TUserKeys> LoadKeys(bool ACreate)
+{
+    TKeyStoreNotice notice;
+    std::lock_guard hold(TheKeyStoreLock);
+    if (TheKeys)
+        return TheKeys;
+    auto keys = std::make_shared<TUserKeys>();
+    if (!LoadKeysFromStore(ACreate, *keys, notice))
+        return nullptr;
+    if (TheKeyStore == TKeyStore::ksKeyring)
+        TheKeys = keys;
+    return keys;
 }
 
 TCipherContext NewContext()
@@ -384,7 +400,7 @@ std::optional<std::vector<std::uint8_t>> OpenWith(const TMasterKey& AKey,
     int length = 0;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, AKey.Bytes.data(), nonce) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, AKey.Bytes().data(), nonce) != 1 ||
         EVP_DecryptUpdate(context.get(), nullptr, &length, ABlob.data(), 1) != 1 ||
         EVP_DecryptUpdate(context.get(), plain.data(), &length, cipherText, cipherSize) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag.data()) != 1)
@@ -422,9 +438,8 @@ std::filesystem::path DataProtectionKeyFileName()
 std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AData)
 {
     const int dataSize = ToInt(AData.size());
-    TUserKeys keys;
-    LoadKeys(true, keys);
-    const TMasterKey& key = keys.Primary;
+    const std::shared_ptr<const TUserKeys> keys = LoadKeys(true);
+    const TMasterKey& key = keys->Primary;
 
     std::vector<std::uint8_t> blob(BlobOverhead + AData.size());
     blob[0] = BlobVersion;
@@ -438,7 +453,7 @@ std::vector<std::uint8_t> ProtectForCurrentUser(std::span<const std::uint8_t> AD
     int length = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.Bytes.data(), nonce) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.Bytes().data(), nonce) != 1 ||
         EVP_EncryptUpdate(context.get(), nullptr, &length, blob.data(), 1) != 1 ||
         EVP_EncryptUpdate(context.get(), cipherText, &length, AData.data(), dataSize) != 1 ||
         EVP_EncryptFinal_ex(context.get(), cipherText + length, &length) != 1 ||
@@ -463,13 +478,13 @@ std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> 
 {
     if (!HasProtectedLayout(ABlob))
         throw EDataProtectionRejected("not a protected blob");
-    TUserKeys keys;
-    if (!LoadKeys(false, keys))
+    const std::shared_ptr<const TUserKeys> keys = LoadKeys(false);
+    if (!keys)
         throw EDataProtectionRejected("no data protection key for the current user");
-    if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(keys.Primary, ABlob))
+    if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(keys->Primary, ABlob))
         return std::move(*plain);
-    if (keys.Secondary) {
-        if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(*keys.Secondary, ABlob))
+    if (keys->Secondary) {
+        if (std::optional<std::vector<std::uint8_t>> plain = OpenWith(*keys->Secondary, ABlob))
             return std::move(*plain);
     }
     throw EDataProtectionRejected("the protected blob does not authenticate");
@@ -477,9 +492,16 @@ std::vector<std::uint8_t> UnprotectForCurrentUser(std::span<const std::uint8_t> 
 
 void SetKeyStoreOptions(const TKeyStoreOptions& AOptions)
 {
+    SetKeyringCallsEnded(false);
     std::lock_guard hold(TheKeyStoreLock);
     TheKeyStoreOptions = AOptions;
     TheKeyStore.reset();
+    TheKeys.reset();
+}
+
+void EndKeyStoreWaits()
+{
+    SetKeyringCallsEnded(true);
 }
 
 std::optional<TKeyStore> KeyStoreInUse()

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <libsecret/secret.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -65,6 +67,11 @@ std::string ErrorText(const TError& AError, const std::string& AFallback)
     return AError && AError->message != nullptr ? std::string(AError->message) : AFallback;
 }
 
+// The calls that wait now, so that the program's end can cancel them.
+std::mutex TheCallsLock;
+std::set<GCancellable*> TheCalls;
+bool TheCallsEnded = false;
+
 // One asynchronous call of the Secret Service, run to its end on a private main context of the
 // calling thread, so that nothing else of the process is dispatched meanwhile and the wait can
 // be bounded: at the deadline the call is cancelled (which also dismisses a pending prompt) and
@@ -75,11 +82,21 @@ public:
     TBoundedCall() : FContext(g_main_context_new()), FCancellable(g_cancellable_new())
     {
         g_main_context_push_thread_default(FContext.get());
+        std::lock_guard hold(TheCallsLock);
+        TheCalls.insert(FCancellable.get());
+        if (TheCallsEnded) {
+            FEnded = true;
+            g_cancellable_cancel(FCancellable.get());
+        }
     }
     TBoundedCall(const TBoundedCall&) = delete;
     TBoundedCall& operator=(const TBoundedCall&) = delete;
     ~TBoundedCall()
     {
+        {
+            std::lock_guard hold(TheCallsLock);
+            TheCalls.erase(FCancellable.get());
+        }
         if (FResult != nullptr)
             g_object_unref(FResult);
         // Lets a late completion of a cancelled call run while the context is still ours.
@@ -117,17 +134,27 @@ public:
         return FResult;
     }
     bool TimedOut() const { return FTimedOut; }
+    // Cancelled because the program ends.
+    bool Ended() const
+    {
+        std::lock_guard hold(TheCallsLock);
+        return FEnded || TheCallsEnded;
+    }
 
 private:
     std::unique_ptr<GMainContext, TUnrefContext> FContext;
     std::unique_ptr<GCancellable, TUnrefObject> FCancellable;
     GAsyncResult* FResult = nullptr;
     bool FTimedOut = false;
+    bool FEnded = false;
 };
 
 std::string Failure(const TBoundedCall& ACall, const TError& AError, const char* AWhat,
                     std::chrono::milliseconds ATimeout)
 {
+    if (ACall.Ended())
+        return std::string("the keyring was not waited for to ") + AWhat +
+               ": the program is ending";
     if (ACall.TimedOut())
         return std::string("the keyring did not ") + AWhat + " within " +
                std::to_string(ATimeout.count()) + " ms";
@@ -235,4 +262,16 @@ bool KeyringRemoveKey(std::chrono::milliseconds ATimeout, std::string& AReason)
         return true;
     AReason = Failure(call, error, "remove the key", ATimeout);
     return false;
+}
+
+void SetKeyringCallsEnded(bool AEnded)
+{
+    std::lock_guard hold(TheCallsLock);
+    TheCallsEnded = AEnded;
+    if (AEnded) {
+        // g_cancellable_cancel runs no handler of ours under this lock: the waiting thread sees
+        // the cancelled call on its own main context.
+        for (GCancellable* call : TheCalls)
+            g_cancellable_cancel(call);
+    }
 }

@@ -128,3 +128,5 @@ void SetKeyStoreNoticeHandler(TKeyStoreNoticeHandler AHandler)
     std::lock_guard lock(NoticeLock);
     NoticeHandler = std::move(AHandler);
 }
+
+void EndKeyStoreWaits() {}

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -254,6 +255,67 @@ TEST_F(KeyringTest, AKeyringThatDoesNotAnswerCostsOneBoundedWait)
     UseKeyring(true);
     EXPECT_EQ(UnprotectForCurrentUser(underKeyring), Bytes("before"));
     EXPECT_EQ(UnprotectForCurrentUser(underFile), Bytes("meanwhile"));
+    EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyring);
+}
+
+// The process of the Secret Service on the private bus.
+pid_t SecretServiceProcess()
+{
+    const std::string pid =
+        RunShell("dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus "
+                 "/org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "
+                 "string:org.freedesktop.secrets | awk '{print $2}'");
+    return std::atoi(pid.c_str());
+}
+
+// Once the keyring gave the key, the run keeps it: a keyring that stops answering later costs no
+// wait, and what was protected still opens.
+TEST_F(KeyringTest, KeepsTheKeyringsKeyForTheRun)
+{
+    UseKeyring(true, 500ms);
+    const auto blob = ProtectForCurrentUser(Bytes("kept"));
+    ASSERT_EQ(KeyStoreInUse(), TKeyStore::ksKeyring);
+    const pid_t service = SecretServiceProcess();
+    ASSERT_GT(service, 0);
+    FNotices.clear();
+    ASSERT_EQ(kill(service, SIGSTOP), 0);
+    EXPECT_NO_THROW(EXPECT_EQ(UnprotectForCurrentUser(blob), Bytes("kept")));
+    const auto again = ProtectForCurrentUser(Bytes("again"));
+    kill(service, SIGCONT);
+
+    // Asked again, the stopped keyring would have made the run settle on the key file.
+    EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyring);
+    EXPECT_TRUE(FNotices.empty()) << FNotices.front();
+    EXPECT_FALSE(fs::exists(KeyFile()));
+    EXPECT_EQ(UnprotectForCurrentUser(again), Bytes("again"));
+}
+
+// At the program's end a keyring that does not answer is not waited for: the call in progress
+// ends at once and the key file serves what still needs a key.
+TEST_F(KeyringTest, EndingTheWaitsCancelsACallThatHangs)
+{
+    const pid_t service = SecretServiceProcess();
+    ASSERT_GT(service, 0);
+    UseKeyring(true, 60s);
+    ASSERT_EQ(kill(service, SIGSTOP), 0);
+    auto protect =
+        std::async(std::launch::async, [] { return ProtectForCurrentUser(Bytes("last")); });
+    // The call is under way (or not yet started: then it does not start waiting at all).
+    EXPECT_EQ(protect.wait_for(300ms), std::future_status::timeout);
+    EndKeyStoreWaits();
+    // Far less than the minute the keyring was given.
+    const bool ended = protect.wait_for(20s) == std::future_status::ready;
+    kill(service, SIGCONT);
+    ASSERT_TRUE(ended) << "still waiting for the keyring";
+    const auto blob = protect.get();
+    EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyFile);
+    ASSERT_EQ(FNotices.size(), 1u);
+    EXPECT_NE(FNotices[0].find("the program is ending"), std::string::npos) << FNotices[0];
+    EXPECT_EQ(UnprotectForCurrentUser(blob), Bytes("last"));
+
+    // A new run asks the keyring again.
+    UseKeyring(true);
+    ProtectForCurrentUser(Bytes("x"));
     EXPECT_EQ(KeyStoreInUse(), TKeyStore::ksKeyring);
 }
 
