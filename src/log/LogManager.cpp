@@ -284,6 +284,12 @@ std::int32_t TLogManager::MaxLogFileSize() const
     return FMaxLogFileSize;
 }
 
+void TLogManager::SetRepeatLimits(const TLogRepeatLimits& ALimits)
+{
+    std::lock_guard batchLock(FBatchLock);
+    FRepeats = TLogRepeatFilter(ALimits);
+}
+
 std::int32_t TLogManager::MaxHistorySize() const
 {
     std::lock_guard lock(LogFileLock);

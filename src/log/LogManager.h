@@ -97,6 +97,9 @@ public:
     std::int32_t MaxLogFileSize() const;
     std::int32_t MonthsToKeepHistory() const { return FMonthsToKeepHistory.load(); }
     std::int32_t MaxHistorySize() const;
+    // Replaces how floods of similar lines are folded from the next batch on (LinesPerKind 0:
+    // every line is written); what was folded so far is dropped uncounted. Thread-safe.
+    void SetRepeatLimits(const TLogRepeatLimits& ALimits);
     std::u16string ApplicationName() const;
     std::u16string ApplicationVersion() const;
 

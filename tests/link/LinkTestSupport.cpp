@@ -118,6 +118,10 @@ bool TEventRecorder::WaitFor(const std::string& AEvent, std::size_t ACount,
 
 TLogCapture::TLogCapture() : FStartMarker(NewMarker())
 {
+    // The captures count lines, floods included: nothing may be folded.
+    TLogRepeatLimits everyLine;
+    everyLine.LinesPerKind = 0;
+    LogManager().SetRepeatLimits(everyLine);
     LogMessage(Utf8ToUtf16(FStartMarker));
 }
 
