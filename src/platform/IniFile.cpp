@@ -435,8 +435,12 @@ struct TAddedKeys
     std::string Text(const std::string& AEol) const
     {
         std::string text;
-        for (const auto& [name, value] : Lines)
-            text += Utf16ToUtf8(name) + "=" + value + AEol;
+        for (const auto& [name, value] : Lines) {
+            text += Utf16ToUtf8(name);
+            text += '=';
+            text += value;
+            text += AEol;
+        }
         return text;
     }
 };

@@ -316,8 +316,6 @@ class EntryTest(unittest.TestCase):
                     result = self.run_client("--provision", "--pre-shared-key-file", key_file,
                                              timeout=20, preexec_fn=bounded)
                 except subprocess.TimeoutExpired:
-                    with open(fifo, "w"):  # a writer lets a waiting read go on
-                        pass
                     self.fail("the key file was waited on")
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stderr,
