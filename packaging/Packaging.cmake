@@ -42,6 +42,11 @@ install(FILES ${entries}/${KARVEX_APP_ID}.metainfo.xml DESTINATION share/metainf
 # Absolute: /etc, not /usr/etc. Starts the client at every user's login.
 install(FILES ${entries}/autostart/${KARVEX_APP_ID}.desktop DESTINATION /etc/xdg/autostart
         COMPONENT client)
+# An optional systemd user unit (restart on failure), installed but not enabled.
+configure_file(${packaging_source}/${KARVEX_PACKAGE_NAME}.service.in
+               ${entries}/systemd/${KARVEX_PACKAGE_NAME}.service @ONLY)
+install(FILES ${entries}/systemd/${KARVEX_PACKAGE_NAME}.service DESTINATION lib/systemd/user
+        COMPONENT client)
 # The machine settings and the logging settings; the data folder's ini/ links here (postinst).
 install(FILES ${packaging_source}/etc/karvexclient.ini ${packaging_source}/etc/logging.ini
         DESTINATION /etc/karvex COMPONENT client)

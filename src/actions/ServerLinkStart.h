@@ -115,6 +115,17 @@ public:
         FLast = AValue;
         if (FTarget)
             FTarget(AValue);
+        if (FObserver)
+            FObserver(AValue);
+    }
+    // A second listener beside the attached one (the program entry's state file), kept across
+    // Reset() until an empty one replaces it: the last value at once, then each new one.
+    void Observe(TListener AObserver)
+    {
+        std::lock_guard hold(FLock);
+        FObserver = std::move(AObserver);
+        if (FObserver && FLast)
+            FObserver(*FLast);
     }
     // The last value at once (when there is one), then each new one.
     void Attach(TListener ATarget)
@@ -135,6 +146,7 @@ public:
 private:
     std::mutex FLock;
     TListener FTarget;
+    TListener FObserver;
     const std::optional<TValue> FInitial;
     std::optional<TValue> FLast;
 };

@@ -2,17 +2,19 @@
 // message loop, and the shut-down in order (action manager, settings, log manager).
 //
 // What needs no display is done before the toolkit starts, which would abort without one:
-// --help, --version and --provision end there without touching the session, and the switches
-// that write the settings are applied there, so an administrator can use them over a remote
-// shell.
+// --help, --version, --provision, --check and --status end there without touching the session,
+// and the switches that write the settings are applied there, so an administrator can use them
+// over a remote shell.
 
 #include "actions/PrintJobActionManager.h"
 #include "actions/ServerLinkStart.h"
+#include "app/AdminTools.h"
 #include "app/ProgramEntry.h"
 #include "app/SignalWatcher.h"
 #include "log/KarvexLog.h"
 #include "platform/DataProtection.h"
 #include "platform/FileUtils.h"
+#include "platform/Process.h"
 #include "platform/ProcessHardening.h"
 #include "platform/SingleInstance.h"
 #include "platform/TextConv.h"
@@ -36,7 +38,9 @@
 
 namespace {
 
-const char SingleInstanceName[] = "Local\\KarvexPravonaClient Is Running";
+// The process's name as ps, top and pgrep -x show and match it: Linux keeps 15 bytes of a name,
+// and would cut the executable's own to "KarvexMiniClien".
+const char ProcessName[] = "KarvexClient";
 // The domain of the toolkit's own texts; no catalog of it is shipped, but one placed beside the
 // program is used.
 const char ToolkitTextDomain[] = "qt";
@@ -99,6 +103,7 @@ struct TShutDown
         // The link's threads may still hand a customization to the window: stop them first.
         FreePrintJobActionManager();
         ServerLinkStart().Relay().Reset();
+        ServerLinkStart().ConnectionState().Observe({});
         ServerLinkStart().ConnectionState().Reset();
         Window.reset();
         FreeClientSettings();
@@ -125,10 +130,14 @@ void EndOnRequest(bool& ARequested)
 
 int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
 {
-    TSingleInstanceLock instanceLock(SingleInstanceName);
+    // First, so that every thread started from here on takes the name too.
+    SetProcessName(ProcessName);
+    TSingleInstanceLock instanceLock(ClientInstanceName);
     if (instanceLock.Acquire() == TSingleInstanceLock::TResult::AlreadyRunning)
         return 0;
     TUnixSignalWatcher::CatchSignals();
+    // What --status reads; it goes before the lock does, so it never removes the next client's.
+    TClientStateFile stateFile(TSingleInstanceLock::StateFileName(ClientInstanceName));
 
     AddDomainForResourceString(QString::fromLatin1(KarvexTextDomain));
     AddDomainForResourceString(QString::fromLatin1(ToolkitTextDomain));
@@ -182,6 +191,19 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     // the tray are made. The server address switch was applied above; the customization waits
     // for the window. A failure here is met again, and shown, by the window's start-up.
     ServerLinkStart().StartEarly();
+    std::u16string server;
+    try {
+        server = ClientSettings().ServerAddress();
+    } catch (const std::exception&) {
+        // Met again, and shown, by the window's start-up.
+    }
+    // On a link thread, or here for the state so far; the link is stopped before the file goes.
+    ServerLinkStart().ConnectionState().Observe([&stateFile, server](TConnectionState AState) {
+        stateFile.Write(AState == csConnected    ? clsConnected
+                        : AState == csConnecting ? clsConnecting
+                                                 : clsNotConnected,
+                        server);
+    });
 
     // The toolkit follows the desktop's scale: the window is laid out in logical pixels.
     QApplication application(argc, argv);
@@ -216,6 +238,8 @@ int RunClient(int argc, char** argv, const std::vector<std::u16string>& AParams)
     shutDown.Window->FormCreate(windowParams);
 
     const int result = endRequested ? 0 : application.exec();
+    ServerLinkStart().ConnectionState().Observe({});
+    stateFile.Remove();
     // A client started while this one shuts down is the user's next client: let it run.
     instanceLock.Release();
     shutDown.Run();
@@ -239,8 +263,15 @@ int main(int argc, char** argv)
         return 0;
     case erkProvision:
         return RunProvisioning(params, std::cout, std::cerr);
+    case erkCheck: {
+        TCheckOptions options;
+        options.Timeout = request.CheckTimeout;
+        return RunCheck(options, std::cout);
+    }
+    case erkStatus:
+        return RunStatus(std::cout);
     case erkUsageError:
-        std::cerr << ProgramName << ": " << request.Error << "\n";
+        std::cerr << ProgramName << ": " << request.Error << "\n\n" << UsageText();
         return 2;
     case erkRunClient:
         break;

@@ -43,6 +43,25 @@ TFileStamp GetFileStamp(const std::u16string& AFileName);
 // AStamp, when given, gets the stamp of the file that was read (Exists false when nothing was).
 std::string ReadFileToString(const std::u16string& AFileName, TFileStamp* AStamp = nullptr);
 
+// A small file read whole, and whether users other than its owner may read it.
+struct TSmallFile
+{
+    std::string Bytes;
+    // Group or others have the read bit (POSIX). Always false on Windows, whose access lists are
+    // not looked at here.
+    bool OthersMayRead = false;
+    // The file belongs to the user the process runs as (POSIX). Always true on Windows.
+    bool OwnedByCurrentUser = true;
+};
+
+// Reads a regular file of at most AMaxSize bytes, for input an administrator names (a key file).
+// The name is looked at before anything is opened, so a device is never opened; it is opened
+// without blocking and looked at again through the open file, so a FIFO that took its place is
+// never waited on. Throws EFileError naming the file: nothing at the name, no right to read it,
+// something other than a regular file, more than AMaxSize bytes (also when it grows past that
+// while it is read), or a read that fails. The message carries the name as given.
+TSmallFile ReadSmallFile(const std::u16string& AFileName, std::size_t AMaxSize);
+
 // Replaces the file's contents with ABytes: writes a temporary file in the same folder, flushes
 // it to disk and renames it over the old file. A file that is replaced keeps its access mode (an
 // owner-only one loses any group and other bits); a new one gets ANewFileAccess. The folder is not

@@ -3,6 +3,7 @@
 #include "platform/FileUtils.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -398,8 +399,11 @@ bool TIniFile::ReadBool(const std::u16string& ASection, const std::u16string& AK
     return ReadInteger(ASection, AKey, ADefault ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(const std::u16string& ASection, const std::u16string& AKey,
-                           const std::u16string& AValue)
+namespace {
+
+// A section, key or value that would break the file's lines is refused.
+void CheckWritable(const std::u16string& AFileName, const std::u16string& ASection,
+                   const std::u16string& AKey, const std::u16string& AValue)
 {
     const std::u16string section = TrimName(ASection);
     const std::u16string key = TrimName(AKey);
@@ -407,7 +411,142 @@ void TIniFile::WriteString(const std::u16string& ASection, const std::u16string&
         key.empty() || key.find(u'=') != std::u16string::npos || key.front() == u'[' ||
         key.front() == u';' || HasLineBreak(AValue))
         throw EIniFileError("refused to write an unsafe section, key or value to " +
-                            FileNameForMessage(FFileName));
+                            FileNameForMessage(AFileName));
+}
+
+// The lines of keys a batch adds to one section, in the order they came; a later value of a key
+// already among them replaces its value, as a second write would.
+struct TAddedKeys
+{
+    std::vector<std::pair<std::u16string, std::string>> Lines;
+
+    void Add(const std::u16string& AKey, std::string AValue)
+    {
+        const TNameMatcher key(AKey);
+        for (auto& [name, value] : Lines) {
+            if (key.Matches(Utf16ToUtf8(name))) {
+                value = std::move(AValue);
+                return;
+            }
+        }
+        Lines.emplace_back(AKey, std::move(AValue));
+    }
+
+    std::string Text(const std::string& AEol) const
+    {
+        std::string text;
+        for (const auto& [name, value] : Lines) {
+            text += Utf16ToUtf8(name);
+            text += '=';
+            text += value;
+            text += AEol;
+        }
+        return text;
+    }
+};
+
+// One change of the file's bytes: [Start, End) becomes Text.
+struct TEdit
+{
+    std::size_t Start;
+    std::size_t End;
+    std::string Text;
+};
+
+} // namespace
+
+void TIniFile::WriteStrings(const std::vector<TIniValue>& AValues)
+{
+    for (const TIniValue& value : AValues)
+        CheckWritable(FFileName, value.Section, value.Key, value.Value);
+    if (AValues.empty())
+        return;
+
+    // Every change is placed on the file as it is now, where the writes one by one would have
+    // put it: a key that is there gets its value in place; a key that is not goes after the last
+    // line of its section that holds anything, after those added to it before; a section that is
+    // not there is appended at the end with its keys, in the order the values came.
+    const TIniFileText& text = TextToChange();
+    const std::string eol = text.LineEnd();
+    std::vector<std::pair<TLine, std::string>> replaced; // key lines of the file, their values
+    std::vector<std::pair<const TIniFileText::TSection*, TAddedKeys>> added;
+    std::vector<std::pair<std::u16string, TAddedKeys>> appended;
+    for (const TIniValue& value : AValues) {
+        const std::u16string section = TrimName(value.Section);
+        const std::u16string key = TrimName(value.Key);
+        std::string bytes = Utf16ToUtf8(value.Value);
+        if (const TIniFileText::TSection* header = text.FindSection(section)) {
+            if (const auto line = text.FindKey(section, key)) {
+                const auto same = std::find_if(replaced.begin(), replaced.end(), [&](auto& AOne) {
+                    return AOne.first.Start == line->Start;
+                });
+                if (same == replaced.end())
+                    replaced.emplace_back(*line, std::move(bytes));
+                else
+                    same->second = std::move(bytes);
+                continue;
+            }
+            auto into = std::find_if(added.begin(), added.end(),
+                                     [&](auto& AOne) { return AOne.first == header; });
+            if (into == added.end())
+                into = added.insert(added.end(), {header, {}});
+            into->second.Add(key, std::move(bytes));
+            continue;
+        }
+        const TNameMatcher name(section);
+        auto into = std::find_if(appended.begin(), appended.end(),
+                                 [&](auto& AOne) { return name.Matches(Utf16ToUtf8(AOne.first)); });
+        if (into == appended.end())
+            into = appended.insert(appended.end(), {section, {}});
+        into->second.Add(key, std::move(bytes));
+    }
+
+    std::vector<TEdit> edits;
+    for (const auto& [line, value] : replaced) {
+        const std::size_t start = text.Parse(line).ValueStart;
+        edits.push_back({start, line.Start + line.Length, value});
+    }
+    for (const auto& [header, keys] : added) {
+        // After the section's last line that holds anything, so blank lines before the next
+        // section stay where they are.
+        TLine last = text.LineAt(header->Header);
+        for (std::size_t at = header->Body; at < header->End;) {
+            const TLine next = text.LineAt(at);
+            if (!Trim(text.Text(next)).empty())
+                last = next;
+            at = next.Next();
+        }
+        edits.push_back({last.Next(), last.Next(), (last.Terminated ? "" : eol) + keys.Text(eol)});
+    }
+    // A value replaced at the very end of an unterminated last line goes before the keys added
+    // after that line.
+    std::stable_sort(edits.begin(), edits.end(), [](const TEdit& ALeft, const TEdit& ARight) {
+        return ALeft.Start < ARight.Start;
+    });
+
+    const std::string& old = text.Bytes();
+    std::string bytes;
+    std::size_t copied = 0;
+    for (const TEdit& edit : edits) {
+        bytes.append(old, copied, edit.Start - copied);
+        bytes += edit.Text;
+        copied = edit.End;
+    }
+    bytes.append(old, copied, std::string::npos);
+    for (const auto& [section, keys] : appended) {
+        if (!bytes.empty() && bytes.back() != '\n')
+            bytes += eol;
+        bytes += "[" + Utf16ToUtf8(section) + "]" + eol + keys.Text(eol);
+    }
+    Save(std::make_unique<TIniFileText>(std::move(bytes)));
+}
+
+void TIniFile::WriteString(const std::u16string& ASection, const std::u16string& AKey,
+                           const std::u16string& AValue)
+{
+    CheckWritable(FFileName, ASection, AKey, AValue);
+    const std::u16string section = TrimName(ASection);
+    const std::u16string key = TrimName(AKey);
 
     const TIniFileText& text = TextToChange();
     std::string bytes = text.Bytes();

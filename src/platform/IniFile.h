@@ -17,6 +17,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One value to write: WriteStrings takes several.
+struct TIniValue
+{
+    std::u16string Section;
+    std::u16string Key;
+    std::u16string Value;
+};
+
 // An INI settings file with the semantics of Windows private-profile files:
 // - section and key names are compared case-insensitively; blanks around names and values are
 //   ignored, and one pair of matching quotes around a value is removed when it is read;
@@ -59,6 +67,11 @@ public:
     // or value holds a line break (or the key an '=', the section a ']').
     void WriteString(const std::u16string& ASection, const std::u16string& AKey,
                      const std::u16string& AValue);
+    // The values as WriteString writes them one after the other, with one save: the file ends
+    // up byte for byte as after those writes and is replaced once, so a large file is written
+    // once and not once per value. Every value is checked first; when one is refused, nothing
+    // is written. No value: nothing is written.
+    void WriteStrings(const std::vector<TIniValue>& AValues);
     void WriteInteger(const std::u16string& ASection, const std::u16string& AKey,
                       std::int32_t AValue);
     // Written as "1" or "0".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // One instance per desktop session: an exclusive lock on a file named after the lock's name in
@@ -24,13 +25,30 @@ public:
     };
 
     // Acquired: this process holds the lock. AlreadyRunning: another process of this session holds
-    // it. Unavailable: no lock file could be made, and the caller runs without the guard.
+    // it. Unavailable: no lock file could be made, and the caller runs without the guard. A lock
+    // that is busy is asked again for a short while, so that a Query() of another process, which
+    // may hold it for an instant, does not turn a start away.
     TResult Acquire();
 
     // Lets the next instance start; a lock not held is left alone.
     void Release();
 
     const std::string& FileName() const { return FFileName; }
+
+    enum class TQuery
+    {
+        Running,
+        NotRunning,
+        Unknown
+    };
+    // Whether a process of this user holds the lock of AName now, asked without creating the lock
+    // or holding it longer than an instant. AHolder, when given, gets the holder's process id
+    // where the system tells it (else 0). Unknown: the lock's file is not this user's regular
+    // file, or the system would not tell.
+    static TQuery Query(const std::string& AName, std::uint32_t* AHolder = nullptr);
+    // Where the instance that holds the lock of AName keeps its state for the same user's tools:
+    // beside the lock's file ("<name>.state"); on Windows in the user's temp folder.
+    static std::string StateFileName(const std::string& AName);
 
 private:
     std::string FFileName;

@@ -51,6 +51,17 @@ std::optional<std::u16string> FindCommandLineSwitch(const std::vector<std::u16st
     return std::nullopt;
 }
 
+bool IsClientSwitch(std::u16string_view AParam)
+{
+    if (AParam.empty() || !IsSwitchPrefix(AParam.front()))
+        return false;
+    for (const std::u16string_view name : ClientSwitchNames) {
+        if (StartsWithIgnoringCase(AParam.substr(1), name))
+            return true;
+    }
+    return false;
+}
+
 bool HelpRequested(const std::vector<std::u16string>& AParams)
 {
     return FindCommandLineSwitch(AParams, u"?") || FindCommandLineSwitch(AParams, u"help");

@@ -17,6 +17,15 @@
 std::optional<std::u16string> FindCommandLineSwitch(const std::vector<std::u16string>& AParams,
                                                     std::u16string_view AName);
 
+// The names of the client's switches, without their "-" or "/".
+inline constexpr std::u16string_view ClientSwitchNames[] = {u"?", u"help", u"language",
+                                                            u"allowdetailsstorage", u"server"};
+
+// True when AParam is one of the client's switches as the rules above match it: "-" or "/" and,
+// ignoring case, one of ClientSwitchNames at the start of the rest (-helpme, /SERVER:host1,
+// -languagede). Any other parameter that begins with "-" or "/" is none of them.
+bool IsClientSwitch(std::u16string_view AParam);
+
 // The text of the -? and -help switches, shown in a message box or printed.
 inline constexpr char CommandLineHelpText[] =
     "available switches: -language <languagecode>, -allowdetailsstorage, -server <serveraddress>";

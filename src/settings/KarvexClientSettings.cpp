@@ -79,6 +79,49 @@ std::u16string UnwrittenKeysNotice(const std::u16string& AFileName,
     return text + u" are missing and their defaults are used";
 }
 
+// Reads keys of one file and collects those that are absent, with their defaults as the text
+// they are written as, so that they can be added in one save: a large machine file is then
+// written once at a first start, not once for every key it lacks.
+class TKeyReader
+{
+public:
+    explicit TKeyReader(const TIniFile& AIni) : FIni(AIni) {}
+
+    std::u16string String(const char16_t* ASection, const char16_t* AKey,
+                          const std::u16string& ADefault)
+    {
+        if (Absent(ASection, AKey, ADefault))
+            return ADefault;
+        return FIni.ReadString(ASection, AKey, ADefault);
+    }
+    bool Bool(const char16_t* ASection, const char16_t* AKey, bool ADefault)
+    {
+        if (Absent(ASection, AKey, ADefault ? u"1" : u"0"))
+            return ADefault;
+        return FIni.ReadBool(ASection, AKey, ADefault);
+    }
+    std::int32_t Integer(const char16_t* ASection, const char16_t* AKey, std::int32_t ADefault)
+    {
+        if (Absent(ASection, AKey, Utf8ToUtf16(std::to_string(ADefault))))
+            return ADefault;
+        return FIni.ReadInteger(ASection, AKey, ADefault);
+    }
+
+    const std::vector<TIniValue>& Missing() const { return FMissing; }
+
+private:
+    bool Absent(const char16_t* ASection, const char16_t* AKey, const std::u16string& AText)
+    {
+        if (FIni.ValueExists(ASection, AKey))
+            return false;
+        FMissing.push_back({ASection, AKey, AText});
+        return true;
+    }
+
+    const TIniFile& FIni;
+    std::vector<TIniValue> FMissing;
+};
+
 std::unique_ptr<TKarvexClientSettings> TheClientSettings;
 std::mutex TheClientSettingsLock;
 TSettingsNoticeHandler TheSettingsNoticeHandler;
@@ -110,8 +153,12 @@ bool InProtectedForm(const std::u16string& AStored)
 
 } // namespace
 
-TKarvexClientSettings::TKarvexClientSettings()
+TKarvexClientSettings::TKarvexClientSettings(TSettingsLoad ALoad)
 {
+    if (ALoad == slMachineFileOnly) {
+        LoadMachineFile(false);
+        return;
+    }
     LoadMachineSettings();
     LoadUserSettings();
 }
@@ -136,35 +183,46 @@ std::u16string TKarvexClientSettings::GetUserIniFileName()
 
 void TKarvexClientSettings::LoadMachineSettings()
 {
+    LoadMachineFile(true);
+}
+
+void TKarvexClientSettings::LoadMachineFile(bool AAddMissingKeys)
+{
     const std::u16string fileName = GetMachineIniFileName();
-    ForceFolderOf(fileName, faEveryoneReads);
+    if (AAddMissingKeys)
+        ForceFolderOf(fileName, faEveryoneReads);
     TIniFile ini(fileName, faEveryoneReads);
-    // The machine file is the administrator's: a user's client that cannot complete it still
-    // starts, with the defaults of what is missing.
-    std::vector<std::u16string> unwritten;
+    TKeyReader keys(ini);
 
-    FServerAddress = ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyServerAddress,
-                                         FServerAddress, &unwritten);
-    FAllowDetailsStorage = ini.ReadOrAddBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage,
-                                             false, &unwritten);
-    FDetailsPopupTimeout = ini.ReadOrAddInteger(SettingsSectionGeneral,
-                                                SettingsKeyDetailsPopupTimeout, 3000, &unwritten);
-    FLanguage =
-        ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyLanguage, FLanguage, &unwritten);
+    FServerAddress =
+        keys.String(SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
+    FAllowDetailsStorage = keys.Bool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage, false);
+    FDetailsPopupTimeout =
+        keys.Integer(SettingsSectionGeneral, SettingsKeyDetailsPopupTimeout, 3000);
+    FLanguage = keys.String(SettingsSectionGeneral, SettingsKeyLanguage, FLanguage);
 
-    FPreSharedKey = ParseInstallationValue<16>(TSecretText(
-        ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyPreSharedKey, u"", &unwritten)));
-    FGreeting = ParseInstallationValue<8>(
-        TSecretText(ini.ReadOrAddString(SettingsSectionConnection, SettingsKeyGreeting,
-                                        HexText(KarvexDefaultGreeting), &unwritten)));
+    FPreSharedKey = ParseInstallationValue<16>(
+        TSecretText(keys.String(SettingsSectionConnection, SettingsKeyPreSharedKey, u"")));
+    FGreeting = ParseInstallationValue<8>(TSecretText(keys.String(
+        SettingsSectionConnection, SettingsKeyGreeting, HexText(KarvexDefaultGreeting))));
     // A tuning value for large sites: read when present, never added to the file.
     FReconnectWindow =
         std::clamp(ini.ReadInteger(SettingsSectionConnection, SettingsKeyReconnectWindow,
                                    DefaultReconnectWindow),
                    0, MaxReconnectWindow);
 
-    if (!unwritten.empty())
+    if (!AAddMissingKeys || keys.Missing().empty())
+        return;
+    try {
+        ini.WriteStrings(keys.Missing());
+    } catch (const EIniFileError&) {
+        // The machine file is the administrator's: a user's client that cannot complete it still
+        // starts, with the defaults of what is missing.
+        std::vector<std::u16string> unwritten;
+        for (const TIniValue& missing : keys.Missing())
+            unwritten.push_back(missing.Key);
         Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));
+    }
 }
 
 void TKarvexClientSettings::LoadUserSettings()
@@ -173,10 +231,12 @@ void TKarvexClientSettings::LoadUserSettings()
     if (ForceFolderOf(fileName, faOwnerOnly))
         RestrictFileToCurrentUser(ToPath(fileName));
     TIniFile ini(fileName, faOwnerOnly);
+    TKeyReader keys(ini);
 
-    FKeepUserDetails = ini.ReadOrAddBool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
-    FTagData = ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagData, u"");
-    FStoredTagPassword = ini.ReadOrAddString(SettingsSectionGeneral, SettingsKeyTagPassword, u"");
+    FKeepUserDetails = keys.Bool(SettingsSectionGeneral, SettingsKeyKeepUserDetails, false);
+    FTagData = keys.String(SettingsSectionGeneral, SettingsKeyTagData, u"");
+    FStoredTagPassword = keys.String(SettingsSectionGeneral, SettingsKeyTagPassword, u"");
+    ini.WriteStrings(keys.Missing());
     FTagPassword.Clear();
     FTagPasswordOpen = false;
     // Nothing to open needs no key.

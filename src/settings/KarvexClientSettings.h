@@ -62,15 +62,24 @@ struct TOpenedTagPassword
     std::u16string Problem;
 };
 
+// What a settings object reads when it is made.
+enum TSettingsLoad : std::uint8_t
+{
+    slClient,          // both files, adding the keys they lack
+    slMachineFileOnly, // the machine file alone, writing nothing: for the administrator's tools
+};
+
 class TKarvexClientSettings
 {
 public:
     // Reads the machine file, then the user file. Throws what the INI files throw
-    // (EIniFileError), naming the file. Keys missing from a machine file that cannot be written
-    // are taken at their defaults and reported once (snInformation). A data protection key that
-    // cannot be trusted does not stop the load: the kept tag password reads as absent and one
-    // line naming the key file is reported (snProblem).
-    TKarvexClientSettings();
+    // (EIniFileError), naming the file. The keys a file lacks are added in one save of it. Keys
+    // missing from a machine file that cannot be written are taken at their defaults and reported
+    // once (snInformation). A data protection key that cannot be trusted does not stop the load:
+    // the kept tag password reads as absent and one line naming the key file is reported
+    // (snProblem). With slMachineFileOnly only the machine file is read, nothing is written or
+    // made, keys it lacks take their defaults, and the user's values stay at theirs.
+    explicit TKarvexClientSettings(TSettingsLoad ALoad = slClient);
     // Writes nothing; the tag password and the pre-shared key are wiped from memory.
     ~TKarvexClientSettings();
     TKarvexClientSettings(const TKarvexClientSettings&) = delete;
@@ -158,6 +167,8 @@ public:
     static TOpenedTagPassword OpenTagPassword(const std::u16string& AStored);
 
 private:
+    void LoadMachineFile(bool AAddMissingKeys);
+
     std::u16string FServerAddress = u"127.0.0.1";
     bool FKeepUserDetails = false;
     bool FAllowDetailsStorage = false;

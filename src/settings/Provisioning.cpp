@@ -6,9 +6,9 @@
 #include "platform/TextConv.h"
 #include "settings/KarvexClientSettings.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -89,25 +89,45 @@ struct TProvision
     std::optional<bool> AllowDetailsStorage;
 };
 
-TSecretText ReadKeyFile(const std::u16string& AFileName)
+// The platform's message begins with what it did and the name as given; the name is shown
+// escaped instead, so only the reason is taken over.
+std::string ReasonOf(const EFileError& AError, const std::u16string& AFileName)
 {
-    std::ifstream in(Utf16ToUtf8(AFileName), std::ios::binary);
-    TSecret<std::string> bytes;
-    if (in)
-        bytes.Assign(
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-    if (!in.good() && !in.eof())
-        throw EProvisioning("cannot read the pre-shared key file " + Utf16ToUtf8(AFileName));
+    std::string reason = AError.what();
+    const std::string prefix = "cannot read " + Utf16ToUtf8(AFileName) + ": ";
+    if (reason.starts_with(prefix))
+        reason.erase(0, prefix.size());
+    return reason;
+}
+
+TSecretText ReadKeyFile(const std::u16string& AFileName, std::ostream& AErr)
+{
+    const std::string shown = QuotedForMessage(AFileName, 160);
+    TSmallFile file;
+    try {
+        // Not a FIFO (it would wait for a writer, and with it the package's configuration), not
+        // a device (/dev/zero never ends): a small regular file.
+        file = ReadSmallFile(AFileName, MaxKeyFileSize);
+    } catch (const EFileError& e) {
+        throw EProvisioning("cannot read the pre-shared key file " + shown + ": " +
+                            ReasonOf(e, AFileName));
+    }
+    const TSecret<std::string> bytes(std::move(file.Bytes));
+    if (file.OthersMayRead)
+        AErr << "KarvexMiniClient --provision: warning: other users may read the pre-shared key "
+                "file "
+             << shown << "; make it readable by its owner only (chmod 600)\n";
     const TSecret<std::string> key(Trimmed(bytes.Value()));
     TSecretText text(std::u16string(key.Value().begin(), key.Value().end()));
     // The file's contents are never repeated: it may hold a key with a typo.
     if (!IsHexDigits(text.Value(), 32))
-        throw EProvisioning("the pre-shared key file " + Utf16ToUtf8(AFileName) +
+        throw EProvisioning("the pre-shared key file " + shown +
                             " must hold exactly 32 hexadecimal digits");
     return text;
 }
 
-void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInto)
+void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInto,
+                    std::ostream& AErr)
 {
     for (std::size_t i = 0; i < AParams.size(); ++i) {
         std::u16string name = AParams[i];
@@ -119,6 +139,7 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
             value = name.substr(equals + 1);
             name.resize(equals);
         }
+        // A name of its own: the known names are plain, an unknown one is shown quoted.
         const std::string shown = Utf16ToUtf8(name);
         const auto take = [&]() -> std::u16string {
             if (value)
@@ -135,11 +156,11 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
             once(AInto.Server.has_value());
             AInto.Server = take();
             if (!IsValidServerAddress(*AInto.Server))
-                throw EProvisioning("--server: \"" + Utf16ToUtf8(*AInto.Server) +
-                                    "\" is no host name, IPv4 or IPv6 address");
+                throw EProvisioning("--server: " + QuotedForMessage(*AInto.Server) +
+                                    " is no host name, IPv4 or IPv6 address");
         } else if (name == u"--pre-shared-key-file") {
             once(AInto.PreSharedKey.has_value());
-            AInto.PreSharedKey = ReadKeyFile(take());
+            AInto.PreSharedKey = ReadKeyFile(take(), AErr);
         } else if (name == u"--greeting") {
             once(AInto.Greeting.has_value());
             AInto.Greeting = take();
@@ -149,8 +170,8 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
             once(AInto.Language.has_value());
             AInto.Language = take();
             if (!IsValidLanguageCode(*AInto.Language))
-                throw EProvisioning("--language: \"" + Utf16ToUtf8(*AInto.Language) +
-                                    "\" is no language code such as de or pt_BR");
+                throw EProvisioning("--language: " + QuotedForMessage(*AInto.Language) +
+                                    " is no language code such as de or pt_BR");
         } else if (name == u"--allow-details-storage") {
             once(AInto.AllowDetailsStorage.has_value());
             const std::u16string flag = take();
@@ -158,7 +179,7 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
                 throw EProvisioning("--allow-details-storage must be 0 or 1");
             AInto.AllowDetailsStorage = flag == u"1";
         } else {
-            throw EProvisioning("unknown provisioning parameter \"" + shown + "\"");
+            throw EProvisioning("unknown provisioning parameter " + QuotedForMessage(name));
         }
     }
     if (!AInto.Server && !AInto.PreSharedKey && !AInto.Greeting && !AInto.Language &&
@@ -166,44 +187,61 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
         throw EProvisioning("--provision needs at least one value to set (see --help)");
 }
 
-// Writes every value into a copy of the machine file beside it, which then replaces the file in
-// one rename: the client never reads a file with only part of the values.
+// Writes every value into the machine file in one save, which replaces the file in one rename:
+// the client never reads a file with only part of the values. A machine file that is not there
+// yet is made, and the folders above it.
 void WriteProvision(const TProvision& AProvision, std::ostream& AOut)
 {
     const fs::path named(Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()));
-    std::error_code error;
-    fs::create_directories(named.parent_path(), error);
+    if (!ForceDirectories(Utf8ToUtf16(named.parent_path().string()), faEveryoneReads))
+        throw EProvisioning("cannot make the folder " +
+                            QuotedForMessage(Utf8ToUtf16(named.parent_path().string()), 160) +
+                            " of the machine file");
     // A machine file that is a link to the package's file stays a link: the file it names is
     // the one replaced.
-    const fs::path file = fs::is_symlink(named, error) ? fs::canonical(named, error) : named;
-    if (error)
-        throw EProvisioning("cannot follow " + named.string() + ": " + error.message());
-    const std::u16string fileName = Utf8ToUtf16(file.string());
-    const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".provision.tmp");
-    const std::u16string tempName = Utf8ToUtf16(temp.string());
+    std::error_code error;
+    fs::path file = named;
+    if (fs::symlink_status(named, error).type() == fs::file_type::symlink) {
+        file = fs::canonical(named, error);
+        if (error)
+            throw EProvisioning("cannot follow " +
+                                QuotedForMessage(Utf8ToUtf16(named.string()), 160) + ": " +
+                                error.message());
+    }
+    std::vector<TIniValue> values;
+    if (AProvision.Server)
+        values.push_back({SettingsSectionConnection, SettingsKeyServerAddress, *AProvision.Server});
+    if (AProvision.PreSharedKey)
+        values.push_back(
+            {SettingsSectionConnection, SettingsKeyPreSharedKey, AProvision.PreSharedKey->Value()});
+    if (AProvision.Greeting)
+        values.push_back({SettingsSectionConnection, SettingsKeyGreeting, *AProvision.Greeting});
+    if (AProvision.Language)
+        values.push_back({SettingsSectionGeneral, SettingsKeyLanguage, *AProvision.Language});
+    if (AProvision.AllowDetailsStorage)
+        values.push_back({SettingsSectionGeneral, SettingsKeyAllowDetailsStorage,
+                          *AProvision.AllowDetailsStorage ? u"1" : u"0"});
+    // The key's copy here goes when the values do.
+    struct TWiped
+    {
+        std::vector<TIniValue>& Values;
+        explicit TWiped(std::vector<TIniValue>& AValues) : Values(AValues) {}
+        TWiped(const TWiped&) = delete;
+        TWiped& operator=(const TWiped&) = delete;
+        ~TWiped()
+        {
+            for (TIniValue& value : Values)
+                WipeMemory(value.Value.data(), value.Value.size() * sizeof(char16_t));
+        }
+    } wiped(values);
     try {
-        fs::remove(temp, error);
-        WriteFileAtomically(tempName, ReadFileToString(fileName));
-        if (fs::exists(file, error))
-            fs::permissions(temp, fs::status(file).permissions());
-        TIniFile ini(tempName);
-        if (AProvision.Server)
-            ini.WriteString(SettingsSectionConnection, SettingsKeyServerAddress,
-                            *AProvision.Server);
-        if (AProvision.PreSharedKey)
-            ini.WriteString(SettingsSectionConnection, SettingsKeyPreSharedKey,
-                            AProvision.PreSharedKey->Value());
-        if (AProvision.Greeting)
-            ini.WriteString(SettingsSectionConnection, SettingsKeyGreeting, *AProvision.Greeting);
-        if (AProvision.Language)
-            ini.WriteString(SettingsSectionGeneral, SettingsKeyLanguage, *AProvision.Language);
-        if (AProvision.AllowDetailsStorage)
-            ini.WriteBool(SettingsSectionGeneral, SettingsKeyAllowDetailsStorage,
-                          *AProvision.AllowDetailsStorage);
-        fs::rename(temp, file);
+        TIniFile(Utf8ToUtf16(file.string()), faEveryoneReads).WriteStrings(values);
     } catch (const std::exception& e) {
-        fs::remove(temp, error);
-        throw EProvisioning(std::string("cannot write ") + file.string() + ": " + e.what());
+        // The INI file's message names the file already.
+        const std::string reason = e.what();
+        throw EProvisioning(reason.starts_with("cannot write ")
+                                ? reason
+                                : "cannot write " + file.string() + ": " + reason);
     }
 
     AOut << "wrote " << named.string() << "\n";
@@ -331,12 +369,65 @@ bool IsValidLanguageCode(std::u16string_view AText)
     return country.size() == 2 && IsLetter(country[0]) && IsLetter(country[1]);
 }
 
+std::string QuotedForMessage(std::u16string_view AText, std::size_t AMaxLength)
+{
+    std::size_t length = std::min(AText.size(), AMaxLength);
+    // Never half of a surrogate pair at the cut.
+    if (length < AText.size() && length > 0 && AText[length - 1] >= 0xD800 &&
+        AText[length - 1] <= 0xDBFF)
+        --length;
+    const auto escaped = [](const char* AFormat, unsigned AUnit) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof(buffer), AFormat, AUnit);
+        return std::string(buffer);
+    };
+    std::u16string plain;
+    std::string text = "\"";
+    const auto flush = [&] {
+        text += Utf16ToUtf8(plain);
+        plain.clear();
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const char16_t unit = AText[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < length && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
+            plain += unit;
+            plain += AText[++i];
+            continue;
+        }
+        std::string shown;
+        if (unit == u'"' || unit == u'\\')
+            shown = std::string("\\") + static_cast<char>(unit);
+        else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F))
+            shown = escaped("\\x%02X", unit);
+        // Invisible characters that change how a line reads: soft hyphen, zero-width characters,
+        // direction marks and overrides, line and paragraph separators, the byte-order mark,
+        // and halves of surrogate pairs.
+        else if (high || low || unit == 0xAD || (unit >= 0x200B && unit <= 0x200F) ||
+                 (unit >= 0x2028 && unit <= 0x202E) || (unit >= 0x2060 && unit <= 0x206F) ||
+                 unit == 0xFEFF || (unit >= 0xFFF9 && unit <= 0xFFFB))
+            shown = escaped("\\u%04X", unit);
+        if (shown.empty()) {
+            plain += unit;
+            continue;
+        }
+        flush();
+        text += shown;
+    }
+    flush();
+    text += "\"";
+    if (length < AText.size())
+        text += "... (" + std::to_string(AText.size()) + " characters)";
+    return text;
+}
+
 int RunProvisioning(const std::vector<std::u16string>& AParams, std::ostream& AOut,
                     std::ostream& AErr)
 {
     try {
         TProvision provision;
-        ParseProvision(AParams, provision);
+        ParseProvision(AParams, provision, AErr);
         WriteProvision(provision, AOut);
         return 0;
     } catch (const std::exception& e) {

@@ -132,6 +132,7 @@ def check_client_files(root, files):
         "/usr/bin/KarvexMiniClient",
         f"/usr/share/applications/{APP_ID}.desktop",
         f"/etc/xdg/autostart/{APP_ID}.desktop",
+        f"/usr/lib/systemd/user/{PACKAGE}.service",
         f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
         f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
         f"/usr/share/icons/hicolor/symbolic/apps/{APP_ID}-symbolic.svg",
@@ -164,6 +165,16 @@ def check_client_files(root, files):
         check(values.get("Icon") == APP_ID, f"{entry} has the icon {values.get('Icon')!r}")
     check(desktop_entry(autostart).get("NoDisplay") == "true",
           "the autostart entry would show in menus")
+
+    # The optional user unit: restarted when it fails, started by nothing until enabled.
+    unit = os.path.join(root, f"usr/lib/systemd/user/{PACKAGE}.service")
+    with open(unit, encoding="utf-8") as f:
+        lines = set(f.read().splitlines())
+    for line in ("ExecStart=/usr/bin/KarvexMiniClient", "Restart=on-failure",
+                 "WantedBy=graphical-session.target"):
+        check(line in lines, f"{unit} lacks {line}")
+    enabled = [path for path in files if path.startswith("/etc/systemd/")]
+    check(not enabled, f"the package enables the user unit: {enabled}")
 
     metainfo = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
     result = run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])

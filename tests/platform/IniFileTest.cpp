@@ -1,5 +1,6 @@
 #include "platform/IniFile.h"
 
+#include "SaveCounter.h"
 #include "TempDataFolder.h"
 #include "platform/TextConv.h"
 
@@ -381,6 +382,86 @@ TEST_F(IniFileTest, ReadOrAddReportsOrThrowsARefusedWrite)
     EXPECT_EQ(unwritten, (std::vector<std::u16string>{u"a", u"b", u"c"}));
     EXPECT_THROW(ini.ReadOrAddInteger(u"s", u"b", 5), EIniFileError);
     EXPECT_FALSE(fs::exists(FFolder.Root() / "nofolder"));
+}
+
+// Several values in one save leave the file as the writes one by one would, byte for byte: keys
+// replaced in place, added after the last line of their section that holds anything (after those
+// added before them), new sections at the end, line ends and unterminated lines as the file has
+// them; and the file is replaced once.
+TEST_F(IniFileTest, WriteStringsEndsAsTheWritesOneByOneInOneSave)
+{
+    using TValues = std::vector<TIniValue>;
+    struct Case
+    {
+        const char* name;
+        std::string before;
+        TValues values;
+    };
+    const Case cases[] = {
+        {"a first start: every key into an empty file",
+         "",
+         {{u"connection", u"server address", u"127.0.0.1"},
+          {u"general", u"allow user to store tag details", u"0"},
+          {u"general", u"details popup timeout (ms)", u"3000"},
+          {u"general", u"language", u""},
+          {u"connection", u"pre-shared key", u""},
+          {u"connection", u"greeting", u"4B56585052563031"}}},
+        {"missing keys of a file with line feeds and carriage returns",
+         "[connection]\r\nserver address=10.0.0.1\r\n[general]\r\nlanguage=en\r\n\r\n"
+         "[site]\r\nroom=4\r\n",
+         {{u"general", u"allow user to store tag details", u"0"},
+          {u"general", u"details popup timeout (ms)", u"3000"},
+          {u"connection", u"greeting", u"00"}}},
+        {"an unterminated last line: replaced, added after, and a new section",
+         "; head\n[a]\nx=1\n\n[b]\ny=2",
+         {{u"new", u"k", u"v"}, {u"b", u"z", u"3"}, {u"b", u"y", u"22"}, {u"a", u"w", u"0"}}},
+        {"an empty value at the end of an unterminated line, then a key after it",
+         "[a]\nx=",
+         {{u"a", u"x", u"1"}, {u"A", u"y", u"2"}}},
+        {"the same key twice, names in other cases, a new section named twice",
+         "[General]\nName=old\n",
+         {{u"general", u"NAME", u"first"},
+          {u"GENERAL", u"added", u"a"},
+          {u"general", u"Added", u"b"},
+          {u"Fresh", u"k", u"1"},
+          {u"fresh", u"K", u"2"},
+          {u"General", u"name", u"second"}}},
+        {"a key only in a later section of the same name goes into the first",
+         "[s]\na=1\n[t]\nb=2\n[S]\nc=3\n",
+         {{u"s", u"c", u"new"}, {u"s", u"a", u"10"}, {u"t", u"b", u""}}},
+        {"a byte-order mark and nothing else", "\xEF\xBB\xBF", {{u"s", u"k", u"v"}}},
+        {"blank lines and comments at the end of a section stay after the added keys",
+         "[s]\nk=1\n\n; note\n\n[t]\n",
+         {{u"s", u"m", u"2"}, {u"t", u"n", u"3"}, {u"s", u"o", u"4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.before);
+        {
+            TIniFile ini = Ini();
+            for (const TIniValue& value : c.values)
+                ini.WriteString(value.Section, value.Key, value.Value);
+        }
+        const std::string oneByOne = Read();
+
+        Write(c.before);
+        TSaveCounter saves(Path());
+        Ini().WriteStrings(c.values);
+        EXPECT_EQ(Read(), oneByOne);
+        if (saves.Available()) {
+            EXPECT_EQ(saves.Count(), 1);
+        }
+    }
+
+    // Every value is checked before anything is written.
+    Write("[s]\nk=1\n");
+    EXPECT_THROW(Ini().WriteStrings({{u"s", u"k", u"2"}, {u"s", u"bad", u"line\nbreak"}}),
+                 EIniFileError);
+    EXPECT_EQ(Read(), "[s]\nk=1\n");
+    // Nothing to write: not even a missing file is made.
+    fs::remove(Path());
+    Ini().WriteStrings({});
+    EXPECT_FALSE(fs::exists(Path()));
 }
 
 #ifndef _WIN32

@@ -3,8 +3,10 @@
 #include "TempDataFolder.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,4 +82,54 @@ TEST_F(SingleInstanceTest, PlantedSymlinkIsNotFollowed)
     TSingleInstanceLock lock(LockName);
     EXPECT_EQ(lock.Acquire(), TSingleInstanceLock::TResult::Unavailable);
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Another process asks whether the instance runs without taking its lock or making its file.
+TEST_F(SingleInstanceTest, QueryTellsWhetherTheInstanceRunsWithoutTakingTheLock)
+{
+    const std::string fileName = TSingleInstanceLock(LockName).FileName();
+    EXPECT_EQ(TSingleInstanceLock::Query(LockName), TSingleInstanceLock::TQuery::NotRunning);
+    EXPECT_FALSE(std::filesystem::exists(fileName)) << "a query makes no lock file";
+    {
+        TSingleInstanceLock first(LockName);
+        ASSERT_EQ(first.Acquire(), TSingleInstanceLock::TResult::Acquired);
+        EXPECT_EQ(TSingleInstanceLock::Query(LockName), TSingleInstanceLock::TQuery::Running);
+        EXPECT_EQ(AcquireInChild(LockName), TSingleInstanceLock::TResult::AlreadyRunning);
+    }
+    EXPECT_EQ(TSingleInstanceLock::Query(LockName), TSingleInstanceLock::TQuery::NotRunning);
+    EXPECT_EQ(AcquireInChild(LockName), TSingleInstanceLock::TResult::Acquired);
+
+    // Held by another process: the query names it.
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(done[1]);
+        TSingleInstanceLock lock(LockName);
+        const char acquired = lock.Acquire() == TSingleInstanceLock::TResult::Acquired ? 'y' : 'n';
+        char wait = 0;
+        _exit(write(ready[1], &acquired, 1) == 1 && read(done[0], &wait, 1) >= 0 ? 0 : 1);
+    }
+    char acquired = 0;
+    ASSERT_EQ(read(ready[0], &acquired, 1), 1);
+    EXPECT_EQ(acquired, 'y');
+    std::uint32_t id = 0;
+    EXPECT_EQ(TSingleInstanceLock::Query(LockName, &id), TSingleInstanceLock::TQuery::Running);
+    EXPECT_EQ(id, static_cast<std::uint32_t>(holder));
+    EXPECT_EQ(AcquireInChild(LockName), TSingleInstanceLock::TResult::AlreadyRunning);
+    close(done[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    for (const int end : {ready[0], ready[1], done[0]})
+        close(end);
+    EXPECT_EQ(TSingleInstanceLock::Query(LockName, &id), TSingleInstanceLock::TQuery::NotRunning);
+
+    EXPECT_EQ(TSingleInstanceLock::StateFileName(LockName),
+              (FFolder.Root() / "KarvexPravonaClient Is Running.state").string());
+
+    // Not this user's regular file: the query cannot tell.
+    std::filesystem::remove(fileName);
+    std::filesystem::create_directory(fileName);
+    EXPECT_EQ(TSingleInstanceLock::Query(LockName), TSingleInstanceLock::TQuery::Unknown);
 }

@@ -2,6 +2,7 @@
 
 #include "FileRights.h"
 #include "ProtectedElsewhere.h"
+#include "SaveCounter.h"
 #include "TempDataFolder.h"
 #include "link/KarvexProtocol.h"
 #include "platform/Base64.h"
@@ -233,6 +234,71 @@ TEST_F(KarvexClientSettingsTest, LoadAddsOnlyTheMissingKeyAndReadsTheOthers)
     TSettings again;
     EXPECT_EQ(FileIdentity(MachineFile()), machineInode);
     EXPECT_EQ(FileIdentity(UserFile()), userLoaded);
+}
+
+// The keys a file lacks go in with one save of it, so a large machine file is written once at a
+// first start; what ends up on disk is what adding them one by one gave.
+TEST_F(KarvexClientSettingsTest, AFirstStartSavesEachFileOnce)
+{
+    std::string filler = "[printer groups]\n";
+    for (int line = 0; line < 5000; ++line)
+        filler += "queue " + std::to_string(line) + "=\\\\printserver\\queue-" +
+                  std::to_string(line) + ", tray 2\n";
+    const std::string head = "[connection]\nserver address=print.example.org\n"
+                             "pre-shared key=00112233445566778899AABBCCDDEEFF\n"
+                             "greeting=0102030405060708\n[general]\nlanguage=en\n";
+    WriteFileBytes(MachineFile(), head + filler);
+    fs::create_directories(UserFile().parent_path());
+    TSaveCounter machineSaves(MachineFile());
+    TSaveCounter userSaves(UserFile());
+    if (!machineSaves.Available())
+        GTEST_SKIP() << "no file notifications to count the saves with";
+
+    {
+        TSettings settings;
+        EXPECT_EQ(settings.ServerAddress(), u"print.example.org");
+        EXPECT_EQ(settings.Language(), u"en");
+        EXPECT_EQ(settings.DetailsPopupTimeout(), 3000);
+        EXPECT_EQ(settings.PreSharedKey().State, ivsValid);
+    }
+    EXPECT_EQ(machineSaves.Count(), 1);
+    EXPECT_EQ(userSaves.Count(), 1);
+    EXPECT_EQ(ReadFileBytes(MachineFile()),
+              head + "allow user to store tag details=0\ndetails popup timeout (ms)=3000\n" +
+                  filler);
+    EXPECT_EQ(ReadFileBytes(UserFile()),
+              "[general]\nkeep user details=0\ntag data=\ntag password=\n");
+
+    // Complete now: the next start writes neither.
+    TSettings again;
+    EXPECT_EQ(machineSaves.Count(), 1);
+    EXPECT_EQ(userSaves.Count(), 1);
+}
+
+// The administrator's tools read the machine file as the client does and write nothing: no key
+// added, no folder made, no user file.
+TEST_F(KarvexClientSettingsTest, TheMachineFileAloneIsReadWithoutWritingAnything)
+{
+    fs::remove(FFolder.DataPath());
+    {
+        const TSettings nothingYet(slMachineFileOnly);
+        EXPECT_EQ(nothingYet.ServerAddress(), u"127.0.0.1");
+        EXPECT_EQ(nothingYet.PreSharedKey().State, ivsMissing);
+        EXPECT_EQ(nothingYet.Greeting().Bytes, KarvexDefaultGreeting);
+    }
+    EXPECT_FALSE(fs::exists(FFolder.DataPath()));
+    EXPECT_FALSE(fs::exists(FFolder.ConfigHome() / "karvex"));
+
+    const std::string machine = "[connection]\nserver address=print.example.org\n"
+                                "pre-shared key=00112233445566778899AABBCCDDEEFF\n";
+    WriteFileBytes(MachineFile(), machine);
+    const TSettings settings(slMachineFileOnly);
+    EXPECT_EQ(settings.ServerAddress(), u"print.example.org");
+    EXPECT_EQ(settings.PreSharedKey().State, ivsValid);
+    EXPECT_EQ(settings.Greeting().Bytes, KarvexDefaultGreeting);
+    EXPECT_EQ(settings.DetailsPopupTimeout(), 3000);
+    EXPECT_EQ(ReadFileBytes(MachineFile()), machine);
+    EXPECT_FALSE(fs::exists(FFolder.ConfigHome() / "karvex"));
 }
 
 TEST_F(KarvexClientSettingsTest, ValuesThatAreNoNumbersReadAsTheirDefaults)

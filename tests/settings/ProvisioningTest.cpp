@@ -6,9 +6,18 @@
 #include "settings/CommandLine.h"
 #include "settings/KarvexClientSettings.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -85,6 +94,12 @@ protected:
         params.insert(params.end(), AParams.begin(), AParams.end());
         return RunProvisioning(params, FOut, FErr);
     }
+    // A key file as an administrator keeps it: readable by its owner only.
+    void WriteKeyFile(const std::string& ABytes) const
+    {
+        WriteFileBytes(KeyFile(), ABytes);
+        fs::permissions(KeyFile(), fs::perms::owner_read | fs::perms::owner_write);
+    }
     std::string Key(const std::string& AKey) const
     {
         const char16_t* section =
@@ -111,7 +126,7 @@ TEST_F(ProvisioningTest, WritesEveryValueAndKeepsTheRestOfTheFile)
     WriteFileBytes(MachineFile(), before);
     fs::permissions(MachineFile(), fs::perms::owner_read | fs::perms::owner_write |
                                        fs::perms::group_read | fs::perms::others_read);
-    WriteFileBytes(KeyFile(), std::string("  \n") + Key32 + "\r\n\t");
+    WriteKeyFile(std::string("  \n") + Key32 + "\r\n\t");
 
     ASSERT_EQ(Run({u"--server", u"print.example.org", u"--pre-shared-key-file",
                    Utf8ToUtf16(KeyFile().string()), u"--greeting=0102030405060708", u"--language",
@@ -183,22 +198,19 @@ TEST_F(ProvisioningTest, ABadValueWritesNothingAndSaysWhy)
         {{u"-server", u"x"}, "", "unknown provisioning parameter \"-server\""},
         {{u"--server", u"good.example", u"--pre-shared-key-file", keyFile},
          "0011223344556677",
-         "the pre-shared key file " + KeyFile().string() +
-             " must hold exactly 32 hexadecimal digits"},
+         "the pre-shared key file \"" + KeyFile().string() +
+             "\" must hold exactly 32 hexadecimal digits"},
         {{u"--pre-shared-key-file", keyFile}, std::string(Key32) + " x", ""},
-        {{u"--pre-shared-key-file", keyFile + u".missing"},
-         "",
-         "cannot read the pre-shared key file " + KeyFile().string() + ".missing"},
     };
     for (const auto& c : cases) {
         WriteFileBytes(MachineFile(), before);
         fs::remove(KeyFile());
         if (!c.keyFile.empty())
-            WriteFileBytes(KeyFile(), c.keyFile);
+            WriteKeyFile(c.keyFile);
         EXPECT_EQ(Run(c.params), 2) << c.message;
         const std::string expected = c.message.empty()
-                                         ? "the pre-shared key file " + KeyFile().string() +
-                                               " must hold exactly 32 hexadecimal digits"
+                                         ? "the pre-shared key file \"" + KeyFile().string() +
+                                               "\" must hold exactly 32 hexadecimal digits"
                                          : c.message;
         EXPECT_EQ(FErr.str(), "KarvexMiniClient --provision: " + expected + "\n");
         EXPECT_EQ(FOut.str(), "");
@@ -213,6 +225,157 @@ TEST_F(ProvisioningTest, ABadValueWritesNothingAndSaysWhy)
     EXPECT_TRUE(FErr.str().starts_with("KarvexMiniClient --provision: cannot write " +
                                        MachineFile().string()))
         << FErr.str();
+}
+
+// What someone typed is shown so that it can neither break the message's line nor hide in it,
+// and no longer than a line.
+TEST(ProvisioningMessagesTest, ValuesAreShownEscapedAndCut)
+{
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"printserver", "\"printserver\""},
+        {u"", "\"\""},
+        {u"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {u"line\nbreak\r\x1b[2J\x7f\u0085", "\"line\\x0Abreak\\x0D\\x1B[2J\\x7F\\x85\""},
+        {u"\u202eevil\u200b\u2028\ufeff", "\"\\u202Eevil\\u200B\\u2028\\uFEFF\""},
+        {u"lone \xd800 half", "\"lone \\uD800 half\""},
+        {u"Gr\u00f6\u00dfe \U0001F5A8", "\"Gr\u00f6\u00dfe \U0001F5A8\""},
+        {std::u16string(100, u'x'), "\"" + std::string(80, 'x') + "\"... (100 characters)"},
+        // A cut never leaves half of a surrogate pair.
+        {std::u16string(79, u'x') + u"\U0001F5A8",
+         "\"" + std::string(79, 'x') + "\"... (81 characters)"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(QuotedForMessage(text), shown);
+    EXPECT_EQ(QuotedForMessage(u"abcdef", 3), "\"abc\"... (6 characters)");
+}
+
+TEST_F(ProvisioningTest, ValuesInMessagesAreEscapedAndCut)
+{
+    WriteFileBytes(MachineFile(), "[connection]\n");
+    const std::u16string hostile =
+        u"\x1b[2Jhost\nKarvexMiniClient --provision: wrote" + std::u16string(500, u'a');
+    const std::pair<TParams, std::string> cases[] = {
+        {{u"--server", hostile},
+         "--server: \"\\x1B[2Jhost\\x0AKarvexMiniClient --provision: wrote" + std::string(36, 'a') +
+             "\"... (544 characters) is no host name, IPv4 or IPv6 address"},
+        {{u"--language", u"de\x07"},
+         "--language: \"de\\x07\" is no language code such as de or pt_BR"},
+        {{u"--ser\nver=1"}, "unknown provisioning parameter \"--ser\\x0Aver\""},
+    };
+    for (const auto& [params, message] : cases) {
+        EXPECT_EQ(Run(params), 2);
+        EXPECT_EQ(FErr.str(), "KarvexMiniClient --provision: " + message + "\n");
+    }
+}
+
+// The machine file does not have to exist: provisioning is how a machine gets it. Folders and
+// file get their modes whatever the umask.
+TEST_F(ProvisioningTest, AMissingMachineFileIsMadeWithItsFolders)
+{
+    fs::remove(FFolder.DataPath());
+    ASSERT_FALSE(fs::exists(FFolder.DataPath()));
+#ifndef _WIN32
+    const mode_t oldMask = umask(077);
+#endif
+    const int result = Run({u"--server", u"print.example.org", u"--language", u"de"});
+#ifndef _WIN32
+    umask(oldMask);
+#endif
+    ASSERT_EQ(result, 0) << FErr.str();
+    EXPECT_EQ(FErr.str(), "");
+    EXPECT_EQ(ReadFileBytes(MachineFile()),
+              "[connection]\nserver address=print.example.org\n[general]\nlanguage=de\n");
+#ifndef _WIN32
+    const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto enterable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    for (const fs::path& folder : {FFolder.DataPath(), MachineFile().parent_path()})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
+                  readable | enterable | fs::perms::owner_write)
+            << folder;
+    EXPECT_EQ(fs::status(MachineFile()).permissions() & fs::perms::all,
+              readable | fs::perms::owner_write);
+#endif
+}
+
+// Only a small regular file is read as the key: a FIFO would wait for a writer (and with it the
+// package's configuration), a device such as /dev/zero never ends. Each is refused at once, and
+// a key file that other users may read is used with a warning.
+TEST_F(ProvisioningTest, TheKeyFileMustBeASmallRegularFile)
+{
+    const std::string machine = "[connection]\nserver address=kept\n";
+    const fs::path key = KeyFile();
+    const std::string shown = "\"" + key.string() + "\"";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+        std::string error; // empty: accepted
+    };
+    const std::string padded = std::string(Key32) + "\n" + std::string(4096 - 33, ' ');
+    std::vector<Case> cases = {
+        {"missing", [] {}, "cannot read the pre-shared key file " + shown + ": "},
+        {"a folder", [&] { fs::create_directories(key); },
+         "cannot read the pre-shared key file " + shown + ": not a regular file"},
+        {"one byte over 4 KB", [&] { WriteKeyFile(padded + " "); },
+         "cannot read the pre-shared key file " + shown + ": larger than 4096 bytes"},
+        {"4 KB with the key and blanks", [&] { WriteKeyFile(padded); }, ""},
+    };
+#ifndef _WIN32
+    cases.push_back({"a FIFO", [&] { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); },
+                     "cannot read the pre-shared key file " + shown + ": not a regular file"});
+    cases.push_back({"a link to a FIFO",
+                     [&] {
+                         ASSERT_EQ(mkfifo((key.string() + ".fifo").c_str(), 0600), 0);
+                         fs::create_symlink(key.string() + ".fifo", key);
+                     },
+                     "cannot read the pre-shared key file " + shown + ": not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(MachineFile(), machine);
+        fs::remove_all(key);
+        fs::remove(key.string() + ".fifo");
+        c.make();
+        // Run apart, so that a read that waits fails the test instead of hanging it.
+        auto running = std::async(std::launch::async, [&] {
+            return Run({u"--pre-shared-key-file", Utf8ToUtf16(key.string())});
+        });
+        if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+#ifndef _WIN32
+            // A writer lets the waiting read go on.
+            const int writer = open(key.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+#endif
+            running.wait();
+            ADD_FAILURE() << "the key file was waited on";
+            continue;
+        }
+        const int result = running.get();
+        if (c.error.empty()) {
+            EXPECT_EQ(result, 0) << FErr.str();
+            EXPECT_EQ(Key("pre-shared key"), Key32);
+            continue;
+        }
+        EXPECT_EQ(result, 2);
+        EXPECT_TRUE(FErr.str().starts_with("KarvexMiniClient --provision: " + c.error))
+            << FErr.str();
+        EXPECT_EQ(ReadFileBytes(MachineFile()), machine);
+    }
+
+#ifndef _WIN32
+    // Readable by others: used, and the administrator is told.
+    fs::remove_all(key);
+    WriteFileBytes(key, Key32);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    ASSERT_EQ(Run({u"--pre-shared-key-file", Utf8ToUtf16(key.string())}), 0) << FErr.str();
+    EXPECT_EQ(FErr.str(), "KarvexMiniClient --provision: warning: other users may read the "
+                          "pre-shared key file " +
+                              shown + "; make it readable by its owner only (chmod 600)\n");
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(Run({u"--pre-shared-key-file", Utf8ToUtf16(key.string())}), 0) << FErr.str();
+    EXPECT_EQ(FErr.str(), "");
+#endif
 }
 
 TEST_F(ProvisioningTest, AMachineFileThatIsALinkStaysALink)

@@ -158,6 +158,52 @@ std::string ReadFileToString(const std::u16string& AFileName, TFileStamp* AStamp
     return bytes;
 }
 
+TSmallFile ReadSmallFile(const std::u16string& AFileName, std::size_t AMaxSize)
+{
+    const std::string name = Utf16ToUtf8(AFileName);
+    struct stat info
+    {
+    };
+    if (::stat(name.c_str(), &info) != 0)
+        ThrowFileError("cannot read", name, errno);
+    if (!S_ISREG(info.st_mode))
+        ThrowNotRegular("cannot read", name);
+    TFileDescriptor file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0)
+        ThrowFileError("cannot read", name, errno);
+    if (::fstat(file.Get(), &info) != 0)
+        ThrowFileError("cannot read", name, errno);
+    if (!S_ISREG(info.st_mode))
+        ThrowNotRegular("cannot read", name);
+    const auto tooLarge = [&] {
+        throw EFileError("cannot read " + name + ": larger than " + std::to_string(AMaxSize) +
+                         " bytes");
+    };
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > AMaxSize)
+        tooLarge();
+    // One byte more than allowed tells a file that grew since the look above.
+    TSmallFile result;
+    result.Bytes.resize(AMaxSize + 1);
+    std::size_t filled = 0;
+    while (filled < result.Bytes.size()) {
+        const ssize_t got =
+            ::read(file.Get(), result.Bytes.data() + filled, result.Bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            ThrowFileError("cannot read", name, errno);
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > AMaxSize)
+        tooLarge();
+    result.Bytes.resize(filled);
+    result.OthersMayRead = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    result.OwnedByCurrentUser = info.st_uid == ::geteuid();
+    return result;
+}
+
 void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes,
                          TFileAccess ANewFileAccess)
 {

@@ -132,6 +132,49 @@ std::string ReadFileToString(const std::u16string& AFileName, TFileStamp* AStamp
     return bytes;
 }
 
+TSmallFile ReadSmallFile(const std::u16string& AFileName, std::size_t AMaxSize)
+{
+    const std::wstring name = ToWide(AFileName);
+    if (IsFolder(name))
+        ThrowNotRegular("cannot read", AFileName);
+    THandle file(::CreateFileW(name.c_str(), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid())
+        ThrowFileError("cannot read", AFileName, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    // A pipe or a device (which a name like "CON" opens) is never read from.
+    if (::GetFileType(file.Get()) != FILE_TYPE_DISK)
+        ThrowNotRegular("cannot read", AFileName);
+    if (!::GetFileInformationByHandle(file.Get(), &info))
+        ThrowFileError("cannot read", AFileName, ::GetLastError());
+    if (!IsRegular(file.Get(), info))
+        ThrowNotRegular("cannot read", AFileName);
+    const auto tooLarge = [&] {
+        throw EFileError("cannot read " + Utf16ToUtf8(AFileName) + ": larger than " +
+                         std::to_string(AMaxSize) + " bytes");
+    };
+    if (info.nFileSizeHigh != 0 || info.nFileSizeLow > AMaxSize)
+        tooLarge();
+    // One byte more than allowed tells a file that grew since the look above.
+    TSmallFile result;
+    result.Bytes.resize(AMaxSize + 1);
+    std::size_t filled = 0;
+    while (filled < result.Bytes.size()) {
+        DWORD got = 0;
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(result.Bytes.size() - filled, 1u << 30));
+        if (!::ReadFile(file.Get(), result.Bytes.data() + filled, want, &got, nullptr))
+            ThrowFileError("cannot read", AFileName, ::GetLastError());
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    if (filled > AMaxSize)
+        tooLarge();
+    result.Bytes.resize(filled);
+    return result;
+}
+
 void WriteFileAtomically(const std::u16string& AFileName, std::string_view ABytes,
                          TFileAccess ANewFileAccess)
 {

@@ -69,3 +69,27 @@ TSingleInstanceLock::TResult TSingleInstanceLock::Acquire()
     mutex.Detach();
     return TResult::Acquired;
 }
+
+TSingleInstanceLock::TQuery TSingleInstanceLock::Query(const std::string& AName,
+                                                       std::uint32_t* AHolder)
+{
+    if (AHolder)
+        *AHolder = 0;
+    // Opening the mutex asks whether it exists without owning it.
+    const std::wstring name = ToWide(Utf8ToUtf16(MutexName(AName)));
+    THandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+    if (mutex.Valid())
+        return TQuery::Running;
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND ? TQuery::NotRunning : TQuery::Unknown;
+}
+
+std::string TSingleInstanceLock::StateFileName(const std::string& AName)
+{
+    std::string name = MutexName(AName).substr(std::string("Local\\").size());
+    wchar_t folder[MAX_PATH + 1] = {};
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    const std::string temp = length > 0 && length <= MAX_PATH
+                                 ? Utf16ToUtf8(FromWide(std::wstring_view(folder, length)))
+                                 : std::string();
+    return temp + name + ".state";
+}
