@@ -10,6 +10,7 @@
 #include "platform/Secret.h"
 #include "platform/TextConv.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,69 @@ void Report(TSettingsNotice AKind, const std::u16string& AText)
         TheSettingsNoticeHandler(AKind, AText);
 }
 
+// The machine file with the site's drop-in files over it. A key is read from the last file that
+// has it (a present key with an empty value counts); a key that no file has is written with its
+// default into the file for the client's own writes, and read from there.
+class TMachineIniLayers
+{
+public:
+    explicit TMachineIniLayers(const std::u16string& AMachineFile)
+        : FWriteFileName(TKarvexClientSettings::GetMachineWriteFileName())
+    {
+        FLayers.emplace_back(AMachineFile, faEveryoneReads);
+        for (const std::u16string& name : TKarvexClientSettings::GetMachineDropInFileNames())
+            FLayers.emplace_back(name, faEveryoneReads);
+    }
+
+    const std::u16string& WriteFileName() const { return FWriteFileName; }
+
+    std::u16string ReadOrAddString(const std::u16string& ASection, const std::u16string& AKey,
+                                   const std::u16string& ADefault,
+                                   std::vector<std::u16string>* AUnwrittenKeys)
+    {
+        if (const TIniFile* layer = Holder(ASection, AKey))
+            return layer->ReadString(ASection, AKey, ADefault);
+        return WriteLayer().ReadOrAddString(ASection, AKey, ADefault, AUnwrittenKeys);
+    }
+    std::int32_t ReadOrAddInteger(const std::u16string& ASection, const std::u16string& AKey,
+                                  std::int32_t ADefault,
+                                  std::vector<std::u16string>* AUnwrittenKeys)
+    {
+        if (const TIniFile* layer = Holder(ASection, AKey))
+            return layer->ReadInteger(ASection, AKey, ADefault);
+        return WriteLayer().ReadOrAddInteger(ASection, AKey, ADefault, AUnwrittenKeys);
+    }
+    bool ReadOrAddBool(const std::u16string& ASection, const std::u16string& AKey, bool ADefault,
+                       std::vector<std::u16string>* AUnwrittenKeys)
+    {
+        if (const TIniFile* layer = Holder(ASection, AKey))
+            return layer->ReadBool(ASection, AKey, ADefault);
+        return WriteLayer().ReadOrAddBool(ASection, AKey, ADefault, AUnwrittenKeys);
+    }
+
+private:
+    const TIniFile* Holder(const std::u16string& ASection, const std::u16string& AKey) const
+    {
+        for (auto layer = FLayers.rbegin(); layer != FLayers.rend(); ++layer) {
+            if (layer->ValueExists(ASection, AKey))
+                return &*layer;
+        }
+        return nullptr;
+    }
+    TIniFile& WriteLayer()
+    {
+        for (TIniFile& layer : FLayers) {
+            if (layer.FileName() == FWriteFileName)
+                return layer;
+        }
+        // The site file does not exist yet: it is made by the first key written.
+        return FLayers.emplace_back(FWriteFileName, faEveryoneReads);
+    }
+
+    std::u16string FWriteFileName;
+    std::vector<TIniFile> FLayers;
+};
+
 } // namespace
 
 TKarvexClientSettings::TKarvexClientSettings()
@@ -114,11 +178,43 @@ std::u16string TKarvexClientSettings::GetUserIniFileName()
     return IncludeTrailingPathDelimiter(ownFolder + u"ini") + u"karvexclient.ini";
 }
 
+std::u16string TKarvexClientSettings::GetMachineDropInFolder()
+{
+    return IncludeTrailingPathDelimiter(GetMachineIniFileName() + u".d");
+}
+
+std::vector<std::u16string> TKarvexClientSettings::GetMachineDropInFileNames()
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    const std::filesystem::path folder = ToPath(GetMachineDropInFolder());
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        // Hidden files are a save's temporary files; a link to a file counts as the file.
+        if (!name.starts_with('.') && name.ends_with(".ini") && entry->is_regular_file(error))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::u16string> files;
+    for (const std::string& name : names)
+        files.push_back(Utf8ToUtf16((folder / name).string()));
+    return files;
+}
+
+std::u16string TKarvexClientSettings::GetMachineWriteFileName()
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(ToPath(GetMachineDropInFolder()), error))
+        return GetMachineDropInFolder() + u"50-site.ini";
+    return GetMachineIniFileName();
+}
+
 void TKarvexClientSettings::LoadMachineSettings()
 {
     const std::u16string fileName = GetMachineIniFileName();
     ForceFolderOf(fileName, faEveryoneReads);
-    TIniFile ini(fileName, faEveryoneReads);
+    TMachineIniLayers ini(fileName);
     // The machine file is the administrator's: a user's client that cannot complete it still
     // starts, with the defaults of what is missing.
     std::vector<std::u16string> unwritten;
@@ -139,7 +235,7 @@ void TKarvexClientSettings::LoadMachineSettings()
                                         HexText(KarvexDefaultGreeting), &unwritten)));
 
     if (!unwritten.empty())
-        Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));
+        Report(snInformation, UnwrittenKeysNotice(ini.WriteFileName(), unwritten));
 }
 
 void TKarvexClientSettings::LoadUserSettings()
@@ -180,7 +276,7 @@ void TKarvexClientSettings::SaveSettings()
 {
     SaveUserSettings();
 
-    const std::u16string fileName = GetMachineIniFileName();
+    const std::u16string fileName = GetMachineWriteFileName();
     if (!ForceFolderOf(fileName, faEveryoneReads))
         return;
     TIniFile ini(fileName, faEveryoneReads);

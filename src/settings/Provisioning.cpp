@@ -170,7 +170,7 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
 // one rename: the client never reads a file with only part of the values.
 void WriteProvision(const TProvision& AProvision, std::ostream& AOut)
 {
-    const fs::path named(Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()));
+    const fs::path named(Utf16ToUtf8(TKarvexClientSettings::GetMachineWriteFileName()));
     std::error_code error;
     fs::create_directories(named.parent_path(), error);
     // A machine file that is a link to the package's file stays a link: the file it names is
