@@ -197,6 +197,7 @@ std::vector<std::u16string> TKarvexClientSettings::GetMachineDropInFileNames()
     }
     std::sort(names.begin(), names.end());
     std::vector<std::u16string> files;
+    files.reserve(names.size());
     for (const std::string& name : names)
         files.push_back(Utf8ToUtf16((folder / name).string()));
     return files;

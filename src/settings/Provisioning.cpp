@@ -175,7 +175,9 @@ void WriteProvision(const TProvision& AProvision, std::ostream& AOut)
     fs::create_directories(named.parent_path(), error);
     // A machine file that is a link to the package's file stays a link: the file it names is
     // the one replaced.
-    const fs::path file = fs::is_symlink(named, error) ? fs::canonical(named, error) : named;
+    const bool isLink = fs::is_symlink(named, error);
+    error.clear(); // the error of a file that does not exist yet (a new site file): no link
+    const fs::path file = isLink ? fs::canonical(named, error) : named;
     if (error)
         throw EProvisioning("cannot follow " + named.string() + ": " + error.message());
     const std::u16string fileName = Utf8ToUtf16(file.string());

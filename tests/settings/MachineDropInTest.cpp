@@ -187,6 +187,19 @@ TEST_F(MachineDropInTest, SaveSettingsWritesTheSiteFileAndTheNextLoadReadsIt)
     EXPECT_EQ(Utf16ToUtf8(reloaded.Language()), "pt_BR");
 }
 
+TEST_F(MachineDropInTest, ProvisioningMakesTheSiteFileWhenTheFolderHasNone)
+{
+    WriteFileBytes(MachineFile(), ShippedMachineFile);
+    fs::create_directories(DropIns());
+
+    std::ostringstream out, err;
+    ASSERT_EQ(RunProvisioning({u"--provision", u"--server", u"print.example.org"}, out, err), 0)
+        << err.str();
+    EXPECT_EQ(ReadFileBytes(SiteFile()), "[connection]\nserver address=print.example.org\n");
+    EXPECT_EQ(ReadFileBytes(MachineFile()), ShippedMachineFile) << "the machine file changed";
+    EXPECT_EQ(Utf16ToUtf8(TKarvexClientSettings().ServerAddress()), "print.example.org");
+}
+
 TEST_F(MachineDropInTest, ProvisioningWritesTheSiteFileAndKeepsTheAdministratorsLines)
 {
     WriteFileBytes(MachineFile(), ShippedMachineFile);
