@@ -16,6 +16,8 @@
 #
 #   tests/package/clean-root-check.sh [FOLDER WITH THE .deb FILES]   (default build-package/)
 #
+# KARVEX_CLEAN_ROOT_VERBOSE=1 shows the output of the steps that pass too.
+#
 # Needs root, debootstrap (installed when missing) and a Debian mirror ($DEBIAN_MIRROR). The clean
 # root is made once and kept as a tarball in $KARVEX_CLEAN_ROOT_CACHE (default
 # ~/.cache/karvex/bookworm-minbase.tar); each run unpacks a fresh copy. Not part of scripts/test:
@@ -78,6 +80,7 @@ step() { # NAME, then a command; records whether it passed
     if [ "$status" -eq 0 ]; then
         passed+=("$name")
         echo "PASS  $name"
+        if [ -n "${KARVEX_CLEAN_ROOT_VERBOSE:-}" ]; then sed 's/^/      /' "$work/step.log"; fi
     else
         failed+=("$name")
         echo "FAIL  $name"
@@ -136,7 +139,7 @@ provision() {
     echo "$output"
     ! grep -qi "$key" <<< "$output"
     machine_has provisioned.example.com "$key"
-    grep -qix "greeting=$greeting" "$root/etc/karvex/karvexclient.ini"
+    grep -qix "greeting=$greeting" "$site_file"
 }
 step "KarvexMiniClient --provision sets the values as root, no key printed" provision
 
