@@ -207,7 +207,7 @@ upgrade_keeps_edit() {
     [ "$rc" -eq 0 ]
     machine_has edited-by-hand.example.com "$key"
     if grep -i 'provision' "$work/reinstall.log"; then return 1; fi
-    cat "$site_file"
+    grep -v "^pre-shared key" "$site_file" # the key stays out of the output
 }
 step "an upgrade with a changed shipped file and a reinstallation keep a hand edit" \
     upgrade_keeps_edit
