@@ -89,9 +89,10 @@ void Report(TSettingsNotice AKind, const std::u16string& AText)
         TheSettingsNoticeHandler(AKind, AText);
 }
 
-// The machine file with the site's drop-in files over it. A key is read from the last file that
-// has it (a present key with an empty value counts); a key that no file has is written with its
-// default into the file for the client's own writes, and read from there.
+// The machine file with the site's drop-in files over it, read as TIniFile's ReadOrAdd reads one
+// file. A key is read from the last file that has it (a present key with an empty value counts);
+// a key that no file has is written with its default into the file for the client's own writes
+// (GetMachineWriteFileName), and read from there.
 class TMachineIniLayers
 {
 public:
@@ -107,7 +108,7 @@ public:
 
     std::u16string ReadOrAddString(const std::u16string& ASection, const std::u16string& AKey,
                                    const std::u16string& ADefault,
-                                   std::vector<std::u16string>* AUnwrittenKeys)
+                                   std::vector<std::u16string>* AUnwrittenKeys = nullptr)
     {
         if (const TIniFile* layer = Holder(ASection, AKey))
             return layer->ReadString(ASection, AKey, ADefault);
@@ -115,14 +116,14 @@ public:
     }
     std::int32_t ReadOrAddInteger(const std::u16string& ASection, const std::u16string& AKey,
                                   std::int32_t ADefault,
-                                  std::vector<std::u16string>* AUnwrittenKeys)
+                                  std::vector<std::u16string>* AUnwrittenKeys = nullptr)
     {
         if (const TIniFile* layer = Holder(ASection, AKey))
             return layer->ReadInteger(ASection, AKey, ADefault);
         return WriteLayer().ReadOrAddInteger(ASection, AKey, ADefault, AUnwrittenKeys);
     }
     bool ReadOrAddBool(const std::u16string& ASection, const std::u16string& AKey, bool ADefault,
-                       std::vector<std::u16string>* AUnwrittenKeys)
+                       std::vector<std::u16string>* AUnwrittenKeys = nullptr)
     {
         if (const TIniFile* layer = Holder(ASection, AKey))
             return layer->ReadBool(ASection, AKey, ADefault);
