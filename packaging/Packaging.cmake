@@ -48,6 +48,8 @@ configure_file(${packaging_source}/${KARVEX_PACKAGE_NAME}.service.in
 install(FILES ${entries}/systemd/${KARVEX_PACKAGE_NAME}.service DESTINATION lib/systemd/user
         COMPONENT client)
 # The machine settings and the logging settings; the data folder's ini/ links here (postinst).
+# The shipped machine settings are the defaults: the site's values go into the drop-in folder
+# karvexclient.ini.d/ beside them, which postinst makes and the package does not ship.
 install(FILES ${packaging_source}/etc/karvexclient.ini ${packaging_source}/etc/logging.ini
         DESTINATION /etc/karvex COMPONENT client)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/sim-server/README.md DESTINATION ${sim_doc}
@@ -130,9 +132,9 @@ office. It starts with every login, keeps an encrypted connection to the
 back-office server (TCP port 10049) and pops up a small window at the bottom
 right of the screen with the print code of a held job, or a request for the
 user's tag data and tag password. The administrator sets the server address
-and the installation's pre-shared key in /etc/karvex/karvexclient.ini, with
-KarvexMiniClient --provision, or by preseeding the package's debconf
-questions.")
+and the installation's pre-shared key with KarvexMiniClient --provision, in
+a file of /etc/karvex/karvexclient.ini.d/, or by preseeding the package's
+debconf questions.")
 set(CPACK_DEBIAN_SIM_DESCRIPTION
     "Karvex back-office server simulator, for trying out Karvex clients
 karvex-sim-server speaks the back-office server's side of the Karvex client

@@ -18,7 +18,7 @@ std::u16string InstallationValueError(const char16_t* AWhat, TInstallationValueS
     return u"TPrintJobActionManager --> No connection to the BusinessServer: the " +
            std::u16string(AWhat) + (AState == ivsMissing ? u" is missing." : u" is malformed.") +
            u" Set \"" + AKey + u"\" (" + AForm + u") in section [" + SettingsSectionConnection +
-           u"] of " + TKarvexClientSettings::GetMachineIniFileName();
+           u"] of " + TKarvexClientSettings::GetMachineWriteFileName();
 }
 
 std::u16string IntToText(std::int32_t AValue)

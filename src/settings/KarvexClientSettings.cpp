@@ -85,40 +85,57 @@ std::u16string UnwrittenKeysNotice(const std::u16string& AFileName,
 class TKeyReader
 {
 public:
-    explicit TKeyReader(const TIniFile& AIni) : FIni(AIni) {}
+    explicit TKeyReader(const TIniFile& AIni) : FLayers{&AIni} {}
+    // Files laid one over another: a key is read from the last one that has it (a present key
+    // with an empty value counts).
+    explicit TKeyReader(std::vector<const TIniFile*> ALayers) : FLayers(std::move(ALayers)) {}
 
     std::u16string String(const char16_t* ASection, const char16_t* AKey,
                           const std::u16string& ADefault)
     {
-        if (Absent(ASection, AKey, ADefault))
-            return ADefault;
-        return FIni.ReadString(ASection, AKey, ADefault);
+        const TIniFile* holder = Holder(ASection, AKey, ADefault);
+        return holder ? holder->ReadString(ASection, AKey, ADefault) : ADefault;
     }
     bool Bool(const char16_t* ASection, const char16_t* AKey, bool ADefault)
     {
-        if (Absent(ASection, AKey, ADefault ? u"1" : u"0"))
-            return ADefault;
-        return FIni.ReadBool(ASection, AKey, ADefault);
+        const TIniFile* holder = Holder(ASection, AKey, ADefault ? u"1" : u"0");
+        return holder ? holder->ReadBool(ASection, AKey, ADefault) : ADefault;
     }
     std::int32_t Integer(const char16_t* ASection, const char16_t* AKey, std::int32_t ADefault)
     {
-        if (Absent(ASection, AKey, Utf8ToUtf16(std::to_string(ADefault))))
-            return ADefault;
-        return FIni.ReadInteger(ASection, AKey, ADefault);
+        const TIniFile* holder = Holder(ASection, AKey, Utf8ToUtf16(std::to_string(ADefault)));
+        return holder ? holder->ReadInteger(ASection, AKey, ADefault) : ADefault;
+    }
+    // A key that is read when present and never added.
+    std::int32_t IntegerIfPresent(const char16_t* ASection, const char16_t* AKey,
+                                  std::int32_t ADefault) const
+    {
+        const TIniFile* holder = Find(ASection, AKey);
+        return holder ? holder->ReadInteger(ASection, AKey, ADefault) : ADefault;
     }
 
     const std::vector<TIniValue>& Missing() const { return FMissing; }
 
 private:
-    bool Absent(const char16_t* ASection, const char16_t* AKey, const std::u16string& AText)
+    const TIniFile* Find(const char16_t* ASection, const char16_t* AKey) const
     {
-        if (FIni.ValueExists(ASection, AKey))
-            return false;
-        FMissing.push_back({ASection, AKey, AText});
-        return true;
+        for (auto layer = FLayers.rbegin(); layer != FLayers.rend(); ++layer) {
+            if ((*layer)->ValueExists(ASection, AKey))
+                return *layer;
+        }
+        return nullptr;
+    }
+    // The file that has the key, or none: then the key is missing, to be added with AText.
+    const TIniFile* Holder(const char16_t* ASection, const char16_t* AKey,
+                           const std::u16string& AText)
+    {
+        const TIniFile* holder = Find(ASection, AKey);
+        if (holder == nullptr)
+            FMissing.push_back({ASection, AKey, AText});
+        return holder;
     }
 
-    const TIniFile& FIni;
+    std::vector<const TIniFile*> FLayers;
     std::vector<TIniValue> FMissing;
 };
 
@@ -181,6 +198,39 @@ std::u16string TKarvexClientSettings::GetUserIniFileName()
     return IncludeTrailingPathDelimiter(ownFolder + u"ini") + u"karvexclient.ini";
 }
 
+std::u16string TKarvexClientSettings::GetMachineDropInFolder()
+{
+    return IncludeTrailingPathDelimiter(GetMachineIniFileName() + u".d");
+}
+
+std::vector<std::u16string> TKarvexClientSettings::GetMachineDropInFileNames()
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    const std::filesystem::path folder = ToPath(GetMachineDropInFolder());
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        // Hidden files are a save's temporary files; a link to a file counts as the file.
+        if (!name.starts_with('.') && name.ends_with(".ini") && entry->is_regular_file(error))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::u16string> files;
+    files.reserve(names.size());
+    for (const std::string& name : names)
+        files.push_back(Utf8ToUtf16((folder / name).string()));
+    return files;
+}
+
+std::u16string TKarvexClientSettings::GetMachineWriteFileName()
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(ToPath(GetMachineDropInFolder()), error))
+        return GetMachineDropInFolder() + u"50-site.ini";
+    return GetMachineIniFileName();
+}
+
 void TKarvexClientSettings::LoadMachineSettings()
 {
     LoadMachineFile(true);
@@ -191,8 +241,16 @@ void TKarvexClientSettings::LoadMachineFile(bool AAddMissingKeys)
     const std::u16string fileName = GetMachineIniFileName();
     if (AAddMissingKeys)
         ForceFolderOf(fileName, faEveryoneReads);
-    TIniFile ini(fileName, faEveryoneReads);
-    TKeyReader keys(ini);
+    // The machine file, then the site's drop-in files over it, in the order of their names.
+    std::vector<TIniFile> files;
+    files.emplace_back(fileName, faEveryoneReads);
+    for (const std::u16string& name : GetMachineDropInFileNames())
+        files.emplace_back(name, faEveryoneReads);
+    std::vector<const TIniFile*> layers;
+    layers.reserve(files.size());
+    for (const TIniFile& file : files)
+        layers.push_back(&file);
+    TKeyReader keys(std::move(layers));
 
     FServerAddress =
         keys.String(SettingsSectionConnection, SettingsKeyServerAddress, FServerAddress);
@@ -206,22 +264,25 @@ void TKarvexClientSettings::LoadMachineFile(bool AAddMissingKeys)
     FGreeting = ParseInstallationValue<8>(TSecretText(keys.String(
         SettingsSectionConnection, SettingsKeyGreeting, HexText(KarvexDefaultGreeting))));
     // A tuning value for large sites: read when present, never added to the file.
-    FReconnectWindow =
-        std::clamp(ini.ReadInteger(SettingsSectionConnection, SettingsKeyReconnectWindow,
-                                   DefaultReconnectWindow),
-                   0, MaxReconnectWindow);
+    FReconnectWindow = std::clamp(keys.IntegerIfPresent(SettingsSectionConnection,
+                                                        SettingsKeyReconnectWindow,
+                                                        DefaultReconnectWindow),
+                                  0, MaxReconnectWindow);
 
     if (!AAddMissingKeys || keys.Missing().empty())
         return;
+    // Into the site's file where the drop-in folder exists: the machine file is then the
+    // package's, which nobody edits.
+    const std::u16string writeName = GetMachineWriteFileName();
     try {
-        ini.WriteStrings(keys.Missing());
+        TIniFile(writeName, faEveryoneReads).WriteStrings(keys.Missing());
     } catch (const EIniFileError&) {
         // The machine file is the administrator's: a user's client that cannot complete it still
         // starts, with the defaults of what is missing.
         std::vector<std::u16string> unwritten;
         for (const TIniValue& missing : keys.Missing())
             unwritten.push_back(missing.Key);
-        Report(snInformation, UnwrittenKeysNotice(fileName, unwritten));
+        Report(snInformation, UnwrittenKeysNotice(writeName, unwritten));
     }
 }
 
@@ -294,7 +355,7 @@ void TKarvexClientSettings::SaveSettings()
 {
     SaveUserSettings();
 
-    const std::u16string fileName = GetMachineIniFileName();
+    const std::u16string fileName = GetMachineWriteFileName();
     if (!ForceFolderOf(fileName, faEveryoneReads))
         return;
     TIniFile ini(fileName, faEveryoneReads);

@@ -3,7 +3,8 @@
 // The client's settings, read from two INI files when the settings object is made:
 // - the machine file, data folder + "ini/karvexclient.ini", set up by an administrator: server
 //   address, whether users may keep their tag details, the details popup time-out, the language,
-//   and the installation values shared with the server (pre-shared key, greeting);
+//   and the installation values shared with the server (pre-shared key, greeting); the site's
+//   files in "ini/karvexclient.ini.d/" are read after it and override it, key by key;
 // - the user file, "$XDG_CONFIG_HOME/karvex/ini/karvexclient.ini": the tag details the user chose
 //   to keep. Only its owner may read it; the tag password in it is protected for the current
 //   user and stored as Base64.
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Section and key names as they stand in the files.
 inline constexpr char16_t SettingsSectionConnection[] = u"connection";
@@ -148,6 +150,18 @@ public:
 
     static std::u16string GetMachineIniFileName();
     static std::u16string GetUserIniFileName();
+
+    // The site's layer over the machine file: the folder "karvexclient.ini.d" beside it. Its
+    // *.ini files (regular files whose names do not start with a dot) are read after the machine
+    // file in byte order of their names; a key is taken from the last file that has it. Without
+    // the folder only the machine file is read.
+    static std::u16string GetMachineDropInFolder();
+    static std::vector<std::u16string> GetMachineDropInFileNames();
+    // Where the client's own writes of machine keys go (SaveSettings, missing keys with their
+    // defaults, --provision): the site file "50-site.ini" of the drop-in folder when that folder
+    // exists, so that a packaged machine file stays as the package shipped it; otherwise the
+    // machine file itself.
+    static std::u16string GetMachineWriteFileName();
 
     // The character scramble of the older tag password form: every UTF-16 code unit becomes its
     // low byte XOR ScrambleMask. Applied twice it gives back any text below U+0100.

@@ -187,12 +187,12 @@ void ParseProvision(const std::vector<std::u16string>& AParams, TProvision& AInt
         throw EProvisioning("--provision needs at least one value to set (see --help)");
 }
 
-// Writes every value into the machine file in one save, which replaces the file in one rename:
-// the client never reads a file with only part of the values. A machine file that is not there
-// yet is made, and the folders above it.
+// Writes every value into the machine file (the site's file where the machine file has a drop-in
+// folder) in one save, which replaces the file in one rename: the client never reads a file with
+// only part of the values. A file that is not there yet is made, and the folders above it.
 void WriteProvision(const TProvision& AProvision, std::ostream& AOut)
 {
-    const fs::path named(Utf16ToUtf8(TKarvexClientSettings::GetMachineIniFileName()));
+    const fs::path named(Utf16ToUtf8(TKarvexClientSettings::GetMachineWriteFileName()));
     if (!ForceDirectories(Utf8ToUtf16(named.parent_path().string()), faEveryoneReads))
         throw EProvisioning("cannot make the folder " +
                             QuotedForMessage(Utf8ToUtf16(named.parent_path().string()), 160) +

@@ -3,9 +3,10 @@
 // Headless provisioning of the machine file by an administrator:
 //   KarvexMiniClient --provision [--server HOST] [--pre-shared-key-file FILE] [--greeting HEX]
 //                    [--language CODE] [--allow-details-storage 0|1]
-// Every value is checked before anything is written; the machine file then gets all of them in
-// one atomic replacement, every other line of it kept. The key is read from a file so that it
-// never stands on a command line, and it is never printed.
+// Every value is checked before anything is written; the machine file (the site file of its
+// drop-in folder where that exists: TKarvexClientSettings::GetMachineWriteFileName) then gets all
+// of them in one atomic replacement, every other line of it kept. The key is read from a file so
+// that it never stands on a command line, and it is never printed.
 
 #include <ostream>
 #include <string>

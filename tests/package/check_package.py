@@ -330,8 +330,9 @@ def check_maintainer_scripts(deb, work):
         return {**os.environ, "DPKG_ROOT": target, "DPKG_MAINTSCRIPT_NAME": script,
                 "DPKG_MAINTSCRIPT_PACKAGE": PACKAGE, "DPKG_ADMINDIR": "/var/lib/dpkg"}
 
-    def maintainer(target, script, *args):
-        result = run([scripts[script], *args], env=env_for(target, script))
+    def maintainer(target, script, *args, admindir="/var/lib/dpkg"):
+        result = run([scripts[script], *args],
+                     env={**env_for(target, script), "DPKG_ADMINDIR": admindir})
         check(result.returncode == 0, f"{script} {' '.join(args)}: {result.stdout}{result.stderr}")
 
     fresh = os.path.join(work, "fresh")
@@ -345,10 +346,18 @@ def check_maintainer_scripts(deb, work):
     check(os.path.islink(ini) and os.readlink(ini) == "/etc/karvex",
           f"{ini} is no link to /etc/karvex")
     check(sorted(os.listdir(data)) == ["ini"], f"{data} holds {sorted(os.listdir(data))}")
+    # The site's folder: made, not shipped, so that no upgrade touches what is in it.
+    site = os.path.join(fresh, "etc/karvex/karvexclient.ini.d")
+    info = os.lstat(site)
+    check(stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o755 and
+          info.st_uid == 0, f"{site}: mode {oct(info.st_mode)}")
+    with open(os.path.join(site, "50-site.ini"), "w") as f:
+        f.write("[connection]\nserver address=site.example.com\n")
     maintainer(fresh, "postinst", "configure", "1.0.0.1")
     check(os.readlink(ini) == "/etc/karvex", "a second configure changed the link")
     maintainer(fresh, "postrm", "remove")
     check(os.path.islink(ini), "remove (without purge) took the data folder")
+    check(os.path.exists(os.path.join(site, "50-site.ini")), "remove took the site's values")
     maintainer(fresh, "postrm", "purge")
     check(not os.path.exists(data) and not os.path.exists(os.path.join(fresh, "etc/karvex")),
           "purge left the data folder or /etc/karvex")
@@ -384,6 +393,56 @@ def check_maintainer_scripts(deb, work):
     check(stat.S_IMODE(os.stat(shared_log).st_mode) == 0o640,
           f"the earlier shared log is still writable by others: "
           f"{oct(os.stat(shared_log).st_mode)}")
+
+    check_moving_site_values(work, maintainer)
+
+
+# The karvexclient.ini that 1.0.0.2 shipped, into which its provisioning wrote the site's values.
+EARLIER_MACHINE_MD5 = "69b240f5f28348e99f271e1b0e4209af"
+
+
+def check_moving_site_values(work, maintainer):
+    """An upgrade from 1.0.0.2: an edited conffile moves to the site file and gets back the text
+    1.0.0.2 shipped, so that dpkg replaces it without asking; an unedited one stays."""
+    def md5(path):
+        return run(["md5sum", path]).stdout.split()[0]
+
+    def upgrade_root(name, machine_text, recorded_md5):
+        target = os.path.join(work, name)
+        os.makedirs(os.path.join(target, "etc/karvex"))
+        machine = os.path.join(target, "etc/karvex/karvexclient.ini")
+        if machine_text is not None:
+            with open(machine, "w") as f:
+                f.write(machine_text)
+        # dpkg's record of the installed package, as the pre-install step reads it.
+        admindir = os.path.join(target, "var/lib/dpkg")
+        os.makedirs(os.path.join(admindir, "info"))
+        with open(os.path.join(admindir, "status"), "w") as f:
+            f.write(f"Package: {PACKAGE}\nStatus: install ok installed\nPriority: optional\n"
+                    f"Section: utils\nMaintainer: m <m@example.com>\nArchitecture: all\n"
+                    f"Version: 1.0.0.2\nConffiles:\n"
+                    f" /etc/karvex/karvexclient.ini {recorded_md5}\n"
+                    f" /etc/karvex/logging.ini 00000000000000000000000000000000\n"
+                    f"Description: d\n d\n\n")
+        maintainer(target, "preinst", "upgrade", "1.0.0.2", admindir=admindir)
+        return machine, os.path.join(target, "etc/karvex/karvexclient.ini.d/50-site.ini")
+
+    provisioned = ("[connection]\nserver address=by-hand.example.com\n"
+                   "pre-shared key=00112233445566778899AABBCCDDEEFF\n")
+    machine, site = upgrade_root("from-edited", provisioned, EARLIER_MACHINE_MD5)
+    check(md5(machine) == EARLIER_MACHINE_MD5,
+          "the edited karvexclient.ini did not get back the text 1.0.0.2 shipped")
+    check(os.path.exists(site) and open(site).read() == provisioned,
+          "the values of the edited karvexclient.ini did not move to 50-site.ini")
+    check(stat.S_IMODE(os.stat(machine).st_mode) == 0o644, "the restored file's mode")
+    shipped = open(machine).read()
+
+    # Unedited, or shipped by another version than 1.0.0.2: nothing moves.
+    for name, text, recorded in (("from-unedited", shipped, EARLIER_MACHINE_MD5),
+                                 ("from-other", provisioned, "0" * 32)):
+        machine, site = upgrade_root(name, text, recorded)
+        check(open(machine).read() == text and not os.path.exists(site),
+              f"{name}: the pre-install step changed karvexclient.ini or made 50-site.ini")
 
 
 def main():

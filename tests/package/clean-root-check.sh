@@ -3,13 +3,20 @@
 # would, and checks what a machine and a user get:
 #   1. apt installs both packages (with the debconf answers preseeded);
 #   2. the data folder's ini/ links to /etc/karvex, whose files are the package's conffiles;
-#   3. the preseeded server and key reached the machine file (post-install provisioning);
+#   3. the preseeded server and key reached the site file karvexclient.ini.d/50-site.ini
+#      (post-install provisioning), and the shipped karvexclient.ini is as shipped;
 #   4. KarvexMiniClient --provision, run as root, sets the values and prints no key;
 #   5. a new user's client (offscreen, a few seconds) logs into the user's own folder, and nothing
 #      is written to /var/lib/Karvex or /etc/karvex;
-#   6. purging removes /etc/karvex and /var/lib/Karvex.
+#   6. the administrator edits the site file by hand and removes the key file; a non-interactive
+#      apt-get upgrade to a version whose shipped karvexclient.ini changed ends with rc 0, the
+#      package configured, the new shipped file in place, the edit kept and no provisioning
+#      message; a reinstallation keeps the edit too; debconf answers given anew are applied;
+#   7. purging removes /etc/karvex and /var/lib/Karvex.
 #
 #   tests/package/clean-root-check.sh [FOLDER WITH THE .deb FILES]   (default build-package/)
+#
+# KARVEX_CLEAN_ROOT_VERBOSE=1 shows the output of the steps that pass too.
 #
 # Needs root, debootstrap (installed when missing) and a Debian mirror ($DEBIAN_MIRROR). The clean
 # root is made once and kept as a tarball in $KARVEX_CLEAN_ROOT_CACHE (default
@@ -73,6 +80,7 @@ step() { # NAME, then a command; records whether it passed
     if [ "$status" -eq 0 ]; then
         passed+=("$name")
         echo "PASS  $name"
+        if [ -n "${KARVEX_CLEAN_ROOT_VERBOSE:-}" ]; then sed 's/^/      /' "$work/step.log"; fi
     else
         failed+=("$name")
         echo "FAIL  $name"
@@ -110,11 +118,19 @@ layout() {
 }
 step "/var/lib/Karvex/ini links to the conffiles in /etc/karvex" layout
 
-machine_has() { # SERVER KEY
-    grep -qx "server address=$1" "$root/etc/karvex/karvexclient.ini" &&
-        grep -qix "pre-shared key=$2" "$root/etc/karvex/karvexclient.ini"
+site_file=$root/etc/karvex/karvexclient.ini.d/50-site.ini
+# The shipped karvexclient.ini as dpkg recorded it: never written by the package's steps.
+shipped_unchanged() {
+    local recorded
+    recorded=$(in_root dpkg-query --showformat='${Conffiles}\n' --show karvex-mini-client |
+        awk '$1 == "/etc/karvex/karvexclient.ini" { print $2 }')
+    [ "$(md5sum < "$root/etc/karvex/karvexclient.ini" | cut -d ' ' -f 1)" = "$recorded" ]
 }
-step "the preseeded server and key reach the machine file" machine_has "$server" "$key"
+machine_has() { # SERVER KEY
+    grep -qx "server address=$1" "$site_file" && grep -qix "pre-shared key=$2" "$site_file" &&
+        shipped_unchanged
+}
+step "the preseeded server and key reach the site file" machine_has "$server" "$key"
 
 provision() {
     local output
@@ -123,7 +139,7 @@ provision() {
     echo "$output"
     ! grep -qi "$key" <<< "$output"
     machine_has provisioned.example.com "$key"
-    grep -qix "greeting=$greeting" "$root/etc/karvex/karvexclient.ini"
+    grep -qix "greeting=$greeting" "$site_file"
 }
 step "KarvexMiniClient --provision sets the values as root, no key printed" provision
 
@@ -151,6 +167,61 @@ user_log() {
     [ "$before" = "$after" ]
 }
 step "a new user's client logs into ~/.local/state/karvex/log/" user_log
+
+# The next version, made from this one: its shipped karvexclient.ini changed.
+next_version() {
+    local unpacked=$work/next deb version
+    deb=$(ls "$root"/tmp/debs/karvex-mini-client_*.deb)
+    version=$(dpkg-deb --field "$deb" Version)
+    rm -rf "$unpacked"
+    dpkg-deb -R "$deb" "$unpacked"
+    echo "; a comment of the next version" >> "$unpacked/etc/karvex/karvexclient.ini"
+    sed -i "s/^Version: .*/Version: $version+next1/" "$unpacked/DEBIAN/control"
+    (cd "$unpacked" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' |
+        xargs -0 md5sum > DEBIAN/md5sums)
+    dpkg-deb -b "$unpacked" "$root/tmp/debs/next.deb" > /dev/null
+}
+
+upgrade_keeps_edit() {
+    next_version
+    sed -i 's/^server address=.*/server address=edited-by-hand.example.com/' "$site_file"
+    # The key file handed over at the installation is gone by now.
+    rm "$root/root/karvex.key"
+    local rc=0
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        /tmp/debs/next.deb < /dev/null > "$work/upgrade.log" 2>&1 || rc=$?
+    cat "$work/upgrade.log"
+    echo "apt-get upgrade rc=$rc"
+    [ "$rc" -eq 0 ]
+    in_root dpkg-query --showformat='${Version} ${Status}\n' --show karvex-mini-client |
+        grep -q '+next1 install ok installed$'
+    grep -q 'a comment of the next version' "$root/etc/karvex/karvexclient.ini"
+    machine_has edited-by-hand.example.com "$key"
+    if grep -i 'provision' "$work/upgrade.log"; then return 1; fi
+
+    rc=0
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall \
+        /tmp/debs/next.deb < /dev/null > "$work/reinstall.log" 2>&1 || rc=$?
+    cat "$work/reinstall.log"
+    echo "apt-get reinstall rc=$rc"
+    [ "$rc" -eq 0 ]
+    machine_has edited-by-hand.example.com "$key"
+    if grep -i 'provision' "$work/reinstall.log"; then return 1; fi
+    grep -v "^pre-shared key" "$site_file" # the key stays out of the output
+}
+step "an upgrade with a changed shipped file and a reinstallation keep a hand edit" \
+    upgrade_keeps_edit
+
+new_answers_applied() {
+    echo "$key" > "$root/root/karvex.key"
+    in_root debconf-set-selections <<EOF
+karvex-mini-client karvex-mini-client/server-address string answered-anew.example.com
+EOF
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall \
+        /tmp/debs/next.deb < /dev/null
+    machine_has answered-anew.example.com "$key"
+}
+step "debconf answers given anew are applied" new_answers_applied
 
 purge() {
     in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q karvex-mini-client \
