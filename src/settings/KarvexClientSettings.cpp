@@ -264,10 +264,10 @@ void TKarvexClientSettings::LoadMachineFile(bool AAddMissingKeys)
     FGreeting = ParseInstallationValue<8>(TSecretText(keys.String(
         SettingsSectionConnection, SettingsKeyGreeting, HexText(KarvexDefaultGreeting))));
     // A tuning value for large sites: read when present, never added to the file.
-    FReconnectWindow = std::clamp(keys.IntegerIfPresent(SettingsSectionConnection,
-                                                        SettingsKeyReconnectWindow,
-                                                        DefaultReconnectWindow),
-                                  0, MaxReconnectWindow);
+    FReconnectWindow =
+        std::clamp(keys.IntegerIfPresent(SettingsSectionConnection, SettingsKeyReconnectWindow,
+                                         DefaultReconnectWindow),
+                   0, MaxReconnectWindow);
 
     if (!AAddMissingKeys || keys.Missing().empty())
         return;
