@@ -357,25 +357,6 @@ std::u16string FormatLogLine(const TLogMessage& ALogMessage)
 
 namespace {
 
-void AppendUtf8(std::string& AOut, char32_t ACode)
-{
-    if (ACode < 0x80) {
-        AOut += static_cast<char>(ACode);
-    } else if (ACode < 0x800) {
-        AOut += static_cast<char>(0xC0 | (ACode >> 6));
-        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
-    } else if (ACode < 0x10000) {
-        AOut += static_cast<char>(0xE0 | (ACode >> 12));
-        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
-    } else {
-        AOut += static_cast<char>(0xF0 | (ACode >> 18));
-        AOut += static_cast<char>(0x80 | ((ACode >> 12) & 0x3F));
-        AOut += static_cast<char>(0x80 | ((ACode >> 6) & 0x3F));
-        AOut += static_cast<char>(0x80 | (ACode & 0x3F));
-    }
-}
-
 // Four UTF-16 units in one 64-bit word, lane by lane (the order in memory is the same on every
 // little- and big-endian machine for the tests below, which look at all lanes alike).
 std::uint64_t Load4(const char16_t* AUnits)

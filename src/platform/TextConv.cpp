@@ -6,6 +6,19 @@ namespace {
 
 constexpr char32_t ReplacementChar = 0xFFFD;
 
+void AppendUtf16(std::u16string& AOut, char32_t ACode)
+{
+    if (ACode < 0x10000) {
+        AOut += static_cast<char16_t>(ACode);
+    } else {
+        ACode -= 0x10000;
+        AOut += static_cast<char16_t>(0xD800 + (ACode >> 10));
+        AOut += static_cast<char16_t>(0xDC00 + (ACode & 0x3FF));
+    }
+}
+
+} // namespace
+
 void AppendUtf8(std::string& AOut, char32_t ACode)
 {
     if (ACode < 0x80) {
@@ -24,19 +37,6 @@ void AppendUtf8(std::string& AOut, char32_t ACode)
         AOut += static_cast<char>(0x80 | (ACode & 0x3F));
     }
 }
-
-void AppendUtf16(std::u16string& AOut, char32_t ACode)
-{
-    if (ACode < 0x10000) {
-        AOut += static_cast<char16_t>(ACode);
-    } else {
-        ACode -= 0x10000;
-        AOut += static_cast<char16_t>(0xD800 + (ACode >> 10));
-        AOut += static_cast<char16_t>(0xDC00 + (ACode & 0x3FF));
-    }
-}
-
-} // namespace
 
 std::u16string Utf8ToUtf16(std::string_view AText)
 {

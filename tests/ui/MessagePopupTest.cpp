@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -874,9 +875,20 @@ private slots:
         link.join();
         const auto waiting = qsizetype(TfrmMain::MaxWaitingServerMessages);
         QTRY_COMPARE_WITH_TIMEOUT(settled.count(), waiting, 10000);
-        QCOMPARE(informed.size(), waiting);
-        QCOMPARE(informed.first(), QStringLiteral("Message %1").arg(100 - waiting + 1));
-        QCOMPARE(informed.last(), QStringLiteral("Message 100"));
+        // The newest reach the user, each once, in order; the notifications may have merged some
+        // of them into one text. The older ones gave way.
+        const QString all = informed.join(QLatin1Char('\n'));
+        qsizetype from = 0;
+        for (int i = 1; i <= 100; ++i) {
+            const QRegularExpression message(QStringLiteral("Message %1(?!\\d)").arg(i));
+            const QRegularExpressionMatch found = message.match(all, from);
+            if (i <= 100 - waiting) {
+                QVERIFY2(!message.match(all).hasMatch(), qPrintable(QString::number(i)));
+                continue;
+            }
+            QVERIFY2(found.hasMatch(), qPrintable(QStringLiteral("Message %1 is missing").arg(i)));
+            from = found.capturedEnd();
+        }
         FForm.reset();
     }
 

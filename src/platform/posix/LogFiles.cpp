@@ -207,6 +207,36 @@ std::string ParentFolder(const std::string& AFileName)
     return slash == std::string::npos || slash == 0 ? std::string() : AFileName.substr(0, slash);
 }
 
+// Opens a log file to append to, or creates it with O_EXCL when it is missing: of several clients
+// starting a new file, one alone writes the header line. A folder that has gone (removed by hand,
+// or never made) is made once per AFolderMade. Returns the descriptor (ACreated says whether this
+// call made the file), or -1 with errno EAGAIN when the caller is to try again (another client made
+// the file between the two opens, or the folder was just made), else -1 with the open's errno.
+int OpenToAppend(const std::string& AName, const TLogAppend& AHow, bool& AFolderMade,
+                 bool& ACreated)
+{
+    ACreated = false;
+    int descriptor = ::open(AName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (descriptor >= 0 || errno != ENOENT)
+        return descriptor;
+    descriptor = CreateNewFile(AName, O_WRONLY | O_APPEND, AHow.FileMode);
+    ACreated = descriptor >= 0;
+    if (descriptor < 0 && errno == EEXIST) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (descriptor < 0 && errno == ENOENT && AHow.FolderMode != 0 && !AFolderMade) {
+        AFolderMade = true;
+        const std::string folder = ParentFolder(AName);
+        if (!folder.empty() && CreateLogFolder(Utf8ToUtf16(folder), AHow.FolderMode)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        errno = ENOENT;
+    }
+    return descriptor;
+}
+
 } // namespace
 
 THistoryMove MoveLogFileToHistory(const std::u16string& ALogFileName, THistoryName& AHistoryName,
@@ -237,25 +267,11 @@ void AppendLogLine(const std::string& AFileName, const TLogAppend& AHow, std::st
     const std::string& name = AFileName;
     bool folderMade = false;
     for (int attempt = 0; attempt < MaxOpenAttempts; ++attempt) {
-        // Most lines find the file there. A missing one is created with O_EXCL: of several
-        // clients starting a new file, one alone writes the header line.
+        // Most lines find the file there.
         bool created = false;
-        int descriptor = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (descriptor < 0 && errno == ENOENT) {
-            descriptor = CreateNewFile(name, O_WRONLY | O_APPEND, AHow.FileMode);
-            created = descriptor >= 0;
-            // Made by another client between the two opens: open it again.
-            if (descriptor < 0 && errno == EEXIST)
-                continue;
-            // The folder has gone (removed by hand, or never made): make it once and try again.
-            if (descriptor < 0 && errno == ENOENT && AHow.FolderMode != 0 && !folderMade) {
-                folderMade = true;
-                const std::string folder = ParentFolder(name);
-                if (!folder.empty() && CreateLogFolder(Utf8ToUtf16(folder), AHow.FolderMode))
-                    continue;
-                errno = ENOENT;
-            }
-        }
+        const int descriptor = OpenToAppend(name, AHow, folderMade, created);
+        if (descriptor < 0 && errno == EAGAIN)
+            continue;
         if (descriptor < 0)
             ThrowFileError("cannot open", name, errno);
         TFileDescriptor file(descriptor);
@@ -343,22 +359,9 @@ void TKeptLogFile::Begin(const std::string& AFileName, const TLogAppend& AHow)
     for (int attempt = 0; attempt < MaxOpenAttempts; ++attempt) {
         bool created = false;
         if (state.File < 0) {
-            // A missing file is created with O_EXCL: of several clients starting a new file, one
-            // alone writes the header line.
-            int descriptor = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (descriptor < 0 && errno == ENOENT) {
-                descriptor = CreateNewFile(name, O_WRONLY | O_APPEND, AHow.FileMode);
-                created = descriptor >= 0;
-                if (descriptor < 0 && errno == EEXIST)
-                    continue;
-                if (descriptor < 0 && errno == ENOENT && AHow.FolderMode != 0 && !folderMade) {
-                    folderMade = true;
-                    const std::string folder = ParentFolder(name);
-                    if (!folder.empty() && CreateLogFolder(Utf8ToUtf16(folder), AHow.FolderMode))
-                        continue;
-                    errno = ENOENT;
-                }
-            }
+            const int descriptor = OpenToAppend(name, AHow, folderMade, created);
+            if (descriptor < 0 && errno == EAGAIN)
+                continue;
             if (descriptor < 0)
                 ThrowFileError("cannot open", name, errno);
             state.File = descriptor;
