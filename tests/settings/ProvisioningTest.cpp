@@ -198,8 +198,8 @@ TEST_F(ProvisioningTest, ABadValueWritesNothingAndSaysWhy)
         {{u"-server", u"x"}, "", "unknown provisioning parameter \"-server\""},
         {{u"--server", u"good.example", u"--pre-shared-key-file", keyFile},
          "0011223344556677",
-         "the pre-shared key file \"" + KeyFile().string() +
-             "\" must hold exactly 32 hexadecimal digits"},
+         "the pre-shared key file " + QuotedForMessage(keyFile, 160) +
+             " must hold exactly 32 hexadecimal digits"},
         {{u"--pre-shared-key-file", keyFile}, std::string(Key32) + " x", ""},
     };
     for (const auto& c : cases) {
@@ -208,10 +208,10 @@ TEST_F(ProvisioningTest, ABadValueWritesNothingAndSaysWhy)
         if (!c.keyFile.empty())
             WriteKeyFile(c.keyFile);
         EXPECT_EQ(Run(c.params), 2) << c.message;
-        const std::string expected = c.message.empty()
-                                         ? "the pre-shared key file \"" + KeyFile().string() +
-                                               "\" must hold exactly 32 hexadecimal digits"
-                                         : c.message;
+        const std::string expected =
+            c.message.empty() ? "the pre-shared key file " + QuotedForMessage(keyFile, 160) +
+                                    " must hold exactly 32 hexadecimal digits"
+                              : c.message;
         EXPECT_EQ(FErr.str(), "KarvexMiniClient --provision: " + expected + "\n");
         EXPECT_EQ(FOut.str(), "");
         EXPECT_EQ(ReadFileBytes(MachineFile()), before) << expected;
@@ -304,7 +304,8 @@ TEST_F(ProvisioningTest, TheKeyFileMustBeASmallRegularFile)
 {
     const std::string machine = "[connection]\nserver address=kept\n";
     const fs::path key = KeyFile();
-    const std::string shown = "\"" + key.string() + "\"";
+    // As messages show a path: quoted, a backslash (Windows) escaped.
+    const std::string shown = QuotedForMessage(Utf8ToUtf16(key.string()), 160);
     struct Case
     {
         const char* name;
