@@ -315,6 +315,12 @@ class EntryTest(unittest.TestCase):
         limit = 1 << 30
 
         def bounded():
+            # AddressSanitizer reserves far more address space than any limit that would catch
+            # a runaway read: an instrumented program runs unbounded (the sanitizer still ends
+            # one that reads until memory runs out).
+            with open(CLIENT, "rb") as program:
+                if b"__asan_init" in program.read():
+                    return
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
         for key_file, reason in cases:

@@ -70,10 +70,12 @@ std::string FormatSystemLogEntry(const std::u16string& AUserName, const std::u16
 
 void WriteErrorToSystemLog(const std::u16string& AIdent, const std::u16string& AText)
 {
-    static const std::u16string user = ProcessUserName();
+    // Made once and never destroyed: a log writer thread may still send while the program's
+    // static objects go at its end.
+    static const std::u16string& user = *new std::u16string(ProcessUserName());
     // One socket for the run: an error line costs one send, and a machine without a system log
     // costs one connection try a minute, not one per line.
-    static TSystemLogSender sender;
+    static TSystemLogSender& sender = *new TSystemLogSender();
     sender.Send(Utf16ToUtf8(AIdent), LOG_ERR, FormatSystemLogEntry(user, AText));
 }
 
